@@ -1,0 +1,24 @@
+# Compiler flags shared by every target of the project.
+
+function(kestrum_warnings target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+  endif()
+endfunction()
+
+if(KESTRUM_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KESTRUM_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KESTRUM_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KESTRUM_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+find_package(Threads REQUIRED)
+if(WIN32)
+  set(KESTRUM_PLATFORM_LIBS ws2_32 mswsock)
+else()
+  set(KESTRUM_PLATFORM_LIBS Threads::Threads)
+endif()

@@ -1,0 +1,19 @@
+// The one header through which the rest of the code reaches Win32 and Windows Sockets names.
+// On Windows it is the system's own headers; elsewhere it is our implementation of the subset
+// the library calls, with the documented Windows behaviour (platform/posix/win32_api.h).
+#pragma once
+
+#if defined(_WIN32)
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <winsock2.h>
+#  include <ws2tcpip.h>
+#  include <mswsock.h>
+#  include <windows.h>
+#else
+#  include "platform/posix/win32_api.h"
+#endif

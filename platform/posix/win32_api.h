@@ -1,0 +1,530 @@
+// The Win32 and Windows Sockets subset that Kestrum calls, implemented over POSIX.
+//
+// The contract of every call is its documented Windows behaviour, as far as the library relies
+// on it; each deviation is stated once, where it is implemented. This header must not include
+// any POSIX networking header: its names (socket, sockaddr_in, SOL_SOCKET, ...) are the Windows
+// ones, with the Windows values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cwchar>
+
+#include "platform/kestrum_api.h"
+
+#define WINAPI
+#define CALLBACK
+
+// ---- Basic types (the widths of 32-bit and 64-bit Windows alike) ------------------------------
+
+typedef int BOOL;
+typedef unsigned char BYTE;
+typedef unsigned char UCHAR;
+typedef char CHAR;
+typedef uint16_t WORD;
+typedef uint16_t USHORT;
+typedef uint32_t DWORD;
+typedef uint32_t UINT;
+typedef uint32_t ULONG;
+typedef int32_t LONG;
+typedef int32_t INT;
+typedef int64_t LONGLONG;
+typedef uint64_t ULONGLONG;
+typedef uintptr_t ULONG_PTR;
+typedef uintptr_t DWORD_PTR;
+typedef intptr_t LONG_PTR;
+typedef size_t SIZE_T;
+typedef void* HANDLE;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef DWORD* LPDWORD;
+typedef BOOL* LPBOOL;
+typedef int* LPINT;
+typedef char* LPSTR;
+typedef const char* LPCSTR;
+typedef wchar_t WCHAR;
+typedef wchar_t* LPWSTR;
+typedef const wchar_t* LPCWSTR;
+typedef unsigned long u_long;
+typedef unsigned short u_short;
+typedef unsigned char u_char;
+
+#ifndef TRUE
+#  define TRUE 1
+#endif
+#ifndef FALSE
+#  define FALSE 0
+#endif
+
+typedef union _LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  };
+  LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+
+typedef struct _SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+// ---- Errors ------------------------------------------------------------------------------------
+// Per-thread last error, shared by GetLastError and WSAGetLastError as on Windows. errno is
+// translated to these numbers once, inside the platform layer.
+
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_HANDLE_EOF 38L
+#define ERROR_NOT_SUPPORTED 50L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_NO_UNICODE_TRANSLATION 1113L
+#define ERROR_OPERATION_ABORTED 995L
+#define ERROR_IO_PENDING 997L
+#define ERROR_TIMEOUT 1460L
+
+KESTRUM_API DWORD WINAPI GetLastError();
+KESTRUM_API void WINAPI SetLastError(DWORD error);
+
+// ---- Handles and waits -------------------------------------------------------------------------
+// Waitable: events, thread handles. A wait on several handles reports the lowest signalled
+// index; an auto-reset event releases exactly one waiter per SetEvent.
+
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED 0x00000080u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define MAXIMUM_WAIT_OBJECTS 64
+#define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
+
+KESTRUM_API BOOL WINAPI CloseHandle(HANDLE handle);
+// Only wait-any (waitAll FALSE) is offered; waitAll TRUE fails with ERROR_NOT_SUPPORTED.
+KESTRUM_API DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+KESTRUM_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                                DWORD milliseconds);
+
+// ---- Events ------------------------------------------------------------------------------------
+// Named events are not offered: a non-null name fails with ERROR_NOT_SUPPORTED.
+
+KESTRUM_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
+                                       BOOL initialState, LPCSTR name);
+KESTRUM_API HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
+                                       BOOL initialState, LPCWSTR name);
+#define CreateEvent CreateEventA
+KESTRUM_API BOOL WINAPI SetEvent(HANDLE event);
+KESTRUM_API BOOL WINAPI ResetEvent(HANDLE event);
+
+// ---- Threads -----------------------------------------------------------------------------------
+// A thread handle is signalled when its thread ends. Priorities are best effort: raised where
+// the process may, never real-time scheduling; GetThreadPriority reports what was asked.
+
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID parameter);
+
+#define CREATE_SUSPENDED 0x00000004u
+#define STILL_ACTIVE 259u
+#define THREAD_PRIORITY_IDLE (-15)
+#define THREAD_PRIORITY_LOWEST (-2)
+#define THREAD_PRIORITY_BELOW_NORMAL (-1)
+#define THREAD_PRIORITY_NORMAL 0
+#define THREAD_PRIORITY_ABOVE_NORMAL 1
+#define THREAD_PRIORITY_HIGHEST 2
+#define THREAD_PRIORITY_TIME_CRITICAL 15
+#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
+
+KESTRUM_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                                       LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                                       DWORD creationFlags, LPDWORD threadId);
+KESTRUM_API DWORD WINAPI ResumeThread(HANDLE thread);
+// A pseudo handle meaning "the calling thread", valid only in the calling thread.
+KESTRUM_API HANDLE WINAPI GetCurrentThread();
+KESTRUM_API DWORD WINAPI GetCurrentThreadId();
+KESTRUM_API DWORD WINAPI GetThreadId(HANDLE thread);
+KESTRUM_API BOOL WINAPI SetThreadPriority(HANDLE thread, int priority);
+KESTRUM_API int WINAPI GetThreadPriority(HANDLE thread);
+KESTRUM_API BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+
+// ---- Synchronisation ---------------------------------------------------------------------------
+// Critical sections are recursive. Interlocked operations are full barriers.
+
+typedef struct _CRITICAL_SECTION {
+  alignas(8) unsigned char opaque[64];
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+KESTRUM_API void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section);
+KESTRUM_API BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section,
+                                                              DWORD spinCount);
+KESTRUM_API void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
+KESTRUM_API void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section);
+KESTRUM_API BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section);
+KESTRUM_API void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section);
+
+inline LONG InterlockedIncrement(LONG volatile* target) { return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedDecrement(LONG volatile* target) { return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchange(LONG volatile* target, LONG value) { return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchangeAdd(LONG volatile* target, LONG value) { return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand) {
+  __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return comparand;
+}
+// The same on a plain long, which the library's public members use (32 bits on Windows).
+inline long InterlockedIncrement(long volatile* target) { return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST); }
+inline long InterlockedDecrement(long volatile* target) { return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST); }
+inline long InterlockedExchange(long volatile* target, long value) { return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST); }
+inline long InterlockedExchangeAdd(long volatile* target, long value) { return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST); }
+inline long InterlockedCompareExchange(long volatile* target, long exchange, long comparand) {
+  __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return comparand;
+}
+
+// ---- Time --------------------------------------------------------------------------------------
+// GetTickCount: milliseconds of a monotonic clock in 32 bits, wrapping after 49.7 days.
+// QueryPerformanceCounter counts nanoseconds (frequency 10^9).
+
+KESTRUM_API DWORD WINAPI GetTickCount();
+KESTRUM_API ULONGLONG WINAPI GetTickCount64();
+KESTRUM_API BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count);
+KESTRUM_API BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+KESTRUM_API void WINAPI Sleep(DWORD milliseconds);
+
+// ---- Debug output ------------------------------------------------------------------------------
+// Writes the text to standard error (or to the capture that tests install).
+
+KESTRUM_API void WINAPI OutputDebugStringA(LPCSTR text);
+
+// ---- Code pages --------------------------------------------------------------------------------
+// The ANSI code page (CP_ACP) is Windows-1252, the Western default. CP_UTF8 is offered too.
+// wchar_t is 32 bits here: one wide character per code point.
+
+#define CP_ACP 0u
+#define CP_UTF8 65001u
+
+KESTRUM_API int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int textLength,
+                                           LPWSTR wide, int wideLength);
+KESTRUM_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength,
+                                           LPSTR text, int textLength, LPCSTR defaultChar,
+                                           LPBOOL usedDefaultChar);
+
+// ---- Overlapped records ------------------------------------------------------------------------
+
+typedef struct _OVERLAPPED {
+  ULONG_PTR Internal;
+  ULONG_PTR InternalHigh;
+  union {
+    struct {
+      DWORD Offset;
+      DWORD OffsetHigh;
+    };
+    LPVOID Pointer;
+  };
+  HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+
+// ---- Windows Sockets: types and constants (Windows values) ---------------------------------------
+
+typedef unsigned int SOCKET;  // holds the descriptor; all bits set when invalid
+#define INVALID_SOCKET ((SOCKET)(~0u))
+#define SOCKET_ERROR (-1)
+
+#define AF_UNSPEC 0
+#define AF_INET 2
+#define PF_INET AF_INET
+#define SOCK_STREAM 1
+#define SOCK_DGRAM 2
+#define IPPROTO_IP 0
+#define IPPROTO_TCP 6
+#define IPPROTO_UDP 17
+
+#define INADDR_ANY 0x00000000ul
+#define INADDR_LOOPBACK 0x7f000001ul
+#define INADDR_BROADCAST 0xfffffffful
+#define INADDR_NONE 0xfffffffful
+
+#define SOL_SOCKET 0xffff
+#define SO_DEBUG 0x0001
+#define SO_ACCEPTCONN 0x0002
+#define SO_REUSEADDR 0x0004
+#define SO_KEEPALIVE 0x0008
+#define SO_DONTROUTE 0x0010
+#define SO_BROADCAST 0x0020
+#define SO_LINGER 0x0080
+#define SO_OOBINLINE 0x0100
+#define SO_SNDBUF 0x1001
+#define SO_RCVBUF 0x1002
+#define SO_SNDTIMEO 0x1005
+#define SO_RCVTIMEO 0x1006
+#define SO_ERROR 0x1007
+#define SO_TYPE 0x1008
+#define TCP_NODELAY 0x0001
+
+// Windows Sockets 2 numbering of the IPPROTO_IP options.
+#define IP_OPTIONS 1
+#define IP_MULTICAST_IF 9
+#define IP_MULTICAST_TTL 10
+#define IP_MULTICAST_LOOP 11
+#define IP_ADD_MEMBERSHIP 12
+#define IP_DROP_MEMBERSHIP 13
+
+#define SD_RECEIVE 0
+#define SD_SEND 1
+#define SD_BOTH 2
+
+#define MSG_OOB 0x1
+#define MSG_PEEK 0x2
+
+#define FIONREAD 0x4004667Fl
+#define FIONBIO ((long)0x8004667Eu)
+
+struct in_addr {
+  uint32_t s_addr;  // network byte order
+};
+typedef struct in_addr IN_ADDR;
+
+struct sockaddr {
+  u_short sa_family;
+  char sa_data[14];
+};
+typedef struct sockaddr SOCKADDR;
+
+struct sockaddr_in {
+  short sin_family;
+  u_short sin_port;  // network byte order
+  struct in_addr sin_addr;
+  char sin_zero[8];
+};
+typedef struct sockaddr_in SOCKADDR_IN;
+
+struct ip_mreq {
+  struct in_addr imr_multiaddr;
+  struct in_addr imr_interface;
+};
+
+struct linger {
+  u_short l_onoff;
+  u_short l_linger;
+};
+
+typedef struct WSAData {
+  WORD wVersion;
+  WORD wHighVersion;
+  char szDescription[257];
+  char szSystemStatus[129];
+  unsigned short iMaxSockets;
+  unsigned short iMaxUdpDg;
+  char* lpVendorInfo;
+} WSADATA, *LPWSADATA;
+
+typedef struct _WSABUF {
+  ULONG len;
+  CHAR* buf;
+} WSABUF, *LPWSABUF;
+
+typedef OVERLAPPED WSAOVERLAPPED;
+typedef LPOVERLAPPED LPWSAOVERLAPPED;
+typedef void(CALLBACK* LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD transferred,
+                                                           LPWSAOVERLAPPED overlapped, DWORD flags);
+
+inline constexpr WORD MAKEWORD(unsigned low, unsigned high) { return (WORD)((low & 0xff) | ((high & 0xff) << 8)); }
+inline constexpr BYTE LOBYTE(unsigned w) { return (BYTE)(w & 0xff); }
+inline constexpr BYTE HIBYTE(unsigned w) { return (BYTE)((w >> 8) & 0xff); }
+inline constexpr WORD LOWORD(DWORD_PTR v) { return (WORD)(v & 0xffff); }
+inline constexpr WORD HIWORD(DWORD_PTR v) { return (WORD)((v >> 16) & 0xffff); }
+
+// Windows Sockets error numbers.
+#define WSABASEERR 10000
+#define WSAEINTR 10004
+#define WSAEBADF 10009
+#define WSAEACCES 10013
+#define WSAEFAULT 10014
+#define WSAEINVAL 10022
+#define WSAEMFILE 10024
+#define WSAEWOULDBLOCK 10035
+#define WSAEINPROGRESS 10036
+#define WSAEALREADY 10037
+#define WSAENOTSOCK 10038
+#define WSAEDESTADDRREQ 10039
+#define WSAEMSGSIZE 10040
+#define WSAEPROTOTYPE 10041
+#define WSAENOPROTOOPT 10042
+#define WSAEPROTONOSUPPORT 10043
+#define WSAESOCKTNOSUPPORT 10044
+#define WSAEOPNOTSUPP 10045
+#define WSAEPFNOSUPPORT 10046
+#define WSAEAFNOSUPPORT 10047
+#define WSAEADDRINUSE 10048
+#define WSAEADDRNOTAVAIL 10049
+#define WSAENETDOWN 10050
+#define WSAENETUNREACH 10051
+#define WSAENETRESET 10052
+#define WSAECONNABORTED 10053
+#define WSAECONNRESET 10054
+#define WSAENOBUFS 10055
+#define WSAEISCONN 10056
+#define WSAENOTCONN 10057
+#define WSAESHUTDOWN 10058
+#define WSAETIMEDOUT 10060
+#define WSAECONNREFUSED 10061
+#define WSAEHOSTUNREACH 10065
+#define WSASYSNOTREADY 10091
+#define WSAVERNOTSUPPORTED 10092
+#define WSANOTINITIALISED 10093
+#define WSAHOST_NOT_FOUND 11001
+#define WSATRY_AGAIN 11002
+#define WSANO_RECOVERY 11003
+#define WSANO_DATA 11004
+#define WSA_IO_PENDING ERROR_IO_PENDING
+#define WSA_OPERATION_ABORTED ERROR_OPERATION_ABORTED
+#define WSA_INVALID_HANDLE ERROR_INVALID_HANDLE
+#define WSA_INVALID_PARAMETER ERROR_INVALID_PARAMETER
+
+// ---- Windows Sockets: start-up, byte order, addresses ---------------------------------------------
+// Every socket call fails with WSANOTINITIALISED while no WSAStartup is outstanding.
+
+KESTRUM_API int WINAPI WSAStartup(WORD versionRequested, LPWSADATA data);
+KESTRUM_API int WINAPI WSACleanup();
+KESTRUM_API int WINAPI WSAGetLastError();
+KESTRUM_API void WINAPI WSASetLastError(int error);
+
+inline constexpr u_short htons(u_short v) { return (u_short)(((v & 0xff) << 8) | ((v >> 8) & 0xff)); }
+inline constexpr u_short ntohs(u_short v) { return htons(v); }
+inline constexpr u_long htonl(u_long v) {
+  return ((v & 0xff) << 24) | ((v & 0xff00) << 8) | ((v >> 8) & 0xff00) | ((v >> 24) & 0xff);
+}
+inline constexpr u_long ntohl(u_long v) { return htonl(v); }
+
+// Parses "a.b.c.d" (and the shorter BSD forms, octal and hex parts); INADDR_NONE when invalid,
+// empty or null.
+KESTRUM_API unsigned long WINAPI inet_addr(const char* text);
+// Dotted quad in a buffer of the calling thread, valid until its next call.
+KESTRUM_API char* WINAPI inet_ntoa(struct in_addr address);
+
+// ---- Windows Sockets: socket calls ---------------------------------------------------------------
+// Sockets are blocking until made non-blocking by ioctlsocket(FIONBIO) or WSAEventSelect.
+// A datagram socket bound to an interface address also receives that subnet's broadcasts and the
+// groups it joined itself, and never a group it did not join.
+
+KESTRUM_API SOCKET WINAPI socket(int family, int type, int protocol);
+KESTRUM_API int WINAPI closesocket(SOCKET s);
+KESTRUM_API int WINAPI bind(SOCKET s, const struct sockaddr* name, int nameLength);
+KESTRUM_API int WINAPI connect(SOCKET s, const struct sockaddr* name, int nameLength);
+KESTRUM_API int WINAPI listen(SOCKET s, int backlog);
+KESTRUM_API SOCKET WINAPI accept(SOCKET s, struct sockaddr* address, int* addressLength);
+KESTRUM_API int WINAPI shutdown(SOCKET s, int how);
+KESTRUM_API int WINAPI getsockname(SOCKET s, struct sockaddr* name, int* nameLength);
+KESTRUM_API int WINAPI getpeername(SOCKET s, struct sockaddr* name, int* nameLength);
+KESTRUM_API int WINAPI setsockopt(SOCKET s, int level, int name, const char* value, int length);
+KESTRUM_API int WINAPI getsockopt(SOCKET s, int level, int name, char* value, int* length);
+KESTRUM_API int WINAPI ioctlsocket(SOCKET s, long command, u_long* argument);
+KESTRUM_API int WINAPI send(SOCKET s, const char* data, int length, int flags);
+KESTRUM_API int WINAPI recv(SOCKET s, char* buffer, int length, int flags);
+KESTRUM_API int WINAPI sendto(SOCKET s, const char* data, int length, int flags,
+                              const struct sockaddr* to, int toLength);
+KESTRUM_API int WINAPI recvfrom(SOCKET s, char* buffer, int length, int flags,
+                                struct sockaddr* from, int* fromLength);
+// Without overlap only (overlapped and routine must be null).
+KESTRUM_API int WINAPI WSASendTo(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags,
+                                 const struct sockaddr* to, int toLength, LPWSAOVERLAPPED overlapped,
+                                 LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
+KESTRUM_API int WINAPI WSARecvFrom(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received,
+                                   LPDWORD flags, struct sockaddr* from, LPINT fromLength,
+                                   LPWSAOVERLAPPED overlapped,
+                                   LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
+
+// ---- Windows Sockets: WSAIoctl -------------------------------------------------------------------
+
+#define IOC_VOID 0x20000000u
+#define IOC_OUT 0x40000000u
+#define IOC_IN 0x80000000u
+#define IOC_INOUT (IOC_IN | IOC_OUT)
+#define SIO_GET_INTERFACE_LIST 0x4004747Fu
+#define SIO_GET_EXTENSION_FUNCTION_POINTER 0xC8000006u
+
+// Interface flags of INTERFACE_INFO.
+#define IFF_UP 0x00000001
+#define IFF_BROADCAST 0x00000002
+#define IFF_LOOPBACK 0x00000004
+#define IFF_POINTTOPOINT 0x00000008
+#define IFF_MULTICAST 0x00000010
+
+struct sockaddr_in6_old {
+  short sin6_family;
+  u_short sin6_port;
+  ULONG sin6_flowinfo;
+  BYTE sin6_addr[16];
+};
+
+typedef union sockaddr_gen {
+  struct sockaddr Address;
+  struct sockaddr_in AddressIn;
+  struct sockaddr_in6_old AddressIn6;
+} sockaddr_gen;
+
+// 76 bytes, as on Windows.
+typedef struct _INTERFACE_INFO {
+  ULONG iiFlags;
+  sockaddr_gen iiAddress;
+  sockaddr_gen iiBroadcastAddress;
+  sockaddr_gen iiNetmask;
+} INTERFACE_INFO, *LPINTERFACE_INFO;
+
+typedef struct _GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+} GUID;
+
+// SIO_GET_INTERFACE_LIST: IPv4 interfaces from the system's table, one record each.
+// SIO_GET_EXTENSION_FUNCTION_POINTER: no extension is offered yet (WSAEINVAL).
+KESTRUM_API int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out,
+                                DWORD outLength, LPDWORD returned, LPWSAOVERLAPPED overlapped,
+                                LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
+
+// ---- Windows Sockets: event objects and network events ---------------------------------------------
+// WSA events are manual-reset events. WSAEventSelect makes the socket non-blocking and follows
+// Winsock's recording rules: each network event is recorded once and signals the event; FD_READ
+// is re-enabled by the next receive call, FD_WRITE by a send failing with WSAEWOULDBLOCK,
+// FD_ACCEPT by accept; FD_CONNECT and FD_CLOSE are recorded once with their error codes.
+// WSAEnumNetworkEvents reports and clears the recorded events and resets the event.
+
+typedef HANDLE WSAEVENT;
+#define WSA_INVALID_EVENT ((WSAEVENT) nullptr)
+#define WSA_MAXIMUM_WAIT_EVENTS MAXIMUM_WAIT_OBJECTS
+#define WSA_WAIT_EVENT_0 WAIT_OBJECT_0
+#define WSA_WAIT_TIMEOUT WAIT_TIMEOUT
+#define WSA_WAIT_FAILED WAIT_FAILED
+#define WSA_INFINITE INFINITE
+
+#define FD_READ_BIT 0
+#define FD_READ (1 << FD_READ_BIT)
+#define FD_WRITE_BIT 1
+#define FD_WRITE (1 << FD_WRITE_BIT)
+#define FD_OOB_BIT 2
+#define FD_OOB (1 << FD_OOB_BIT)
+#define FD_ACCEPT_BIT 3
+#define FD_ACCEPT (1 << FD_ACCEPT_BIT)
+#define FD_CONNECT_BIT 4
+#define FD_CONNECT (1 << FD_CONNECT_BIT)
+#define FD_CLOSE_BIT 5
+#define FD_CLOSE (1 << FD_CLOSE_BIT)
+#define FD_MAX_EVENTS 10
+#define FD_ALL_EVENTS ((1 << FD_MAX_EVENTS) - 1)
+
+typedef struct _WSANETWORKEVENTS {
+  long lNetworkEvents;
+  int iErrorCode[FD_MAX_EVENTS];
+} WSANETWORKEVENTS, *LPWSANETWORKEVENTS;
+
+KESTRUM_API WSAEVENT WINAPI WSACreateEvent();
+KESTRUM_API BOOL WINAPI WSACloseEvent(WSAEVENT event);
+KESTRUM_API BOOL WINAPI WSASetEvent(WSAEVENT event);
+KESTRUM_API BOOL WINAPI WSAResetEvent(WSAEVENT event);
+KESTRUM_API int WINAPI WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents);
+KESTRUM_API int WINAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS events);
+KESTRUM_API DWORD WINAPI WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll,
+                                                  DWORD milliseconds, BOOL alertable);
