@@ -1,0 +1,323 @@
+// Field tables, the choice of arithmetic path, and the codec built on them.
+#include "fec/fec_codec.h"
+
+#include <cstring>
+
+#include "fec/gf_kernels.h"
+#include "fec/gf_tables.h"
+
+namespace kestrum {
+
+unsigned char g_gfExp[510];
+int g_gfLog[256];
+unsigned char g_gfInverse[256];
+unsigned char g_gfMulTable[256][256];
+int g_gfInitialized;
+alignas(64) unsigned char g_gfNibbleTables[256][32];
+uint64_t g_gfAffineMatrices[256];
+
+namespace {
+
+// Primitive polynomials by field width, coefficient of x^0 first; only width 8 is used.
+const char* const kPrimitivePolynomials[17] = {
+    nullptr,           nullptr,          "111",            "1101",
+    "11001",           "101001",         "1100001",        "10010001",
+    "101110001",       "1000100001",     "10010000001",    "101000000001",
+    "1100101000001",   "11011000000001", "110000100010001", "1100000000000001",
+    "11010000000010001"};
+
+constexpr int kFieldWidth = 8;
+constexpr int kFieldSize = 255;  // 2^8 - 1
+
+int Reduce(int x) {
+  while (x >= kFieldSize) {
+    x -= kFieldSize;
+    x = (x >> kFieldWidth) + (x & kFieldSize);
+  }
+  return x;
+}
+
+void BuildTables() {
+  const char* poly = kPrimitivePolynomials[kFieldWidth];
+  unsigned mask = 1;
+  g_gfExp[kFieldWidth] = 0;
+  for (int i = 0; i < kFieldWidth; ++i, mask <<= 1) {
+    g_gfExp[i] = static_cast<unsigned char>(mask);
+    g_gfLog[mask] = i;
+    if (poly[i] == '1') g_gfExp[kFieldWidth] ^= static_cast<unsigned char>(mask);
+  }
+  g_gfLog[g_gfExp[kFieldWidth]] = kFieldWidth;
+  for (int i = kFieldWidth + 1; i < kFieldSize; ++i) {
+    const unsigned prev = g_gfExp[i - 1];
+    g_gfExp[i] = static_cast<unsigned char>(prev >= 0x80 ? (g_gfExp[kFieldWidth] ^ ((prev << 1) & 0xFF))
+                                                       : prev << 1);
+    g_gfLog[g_gfExp[i]] = i;
+  }
+  g_gfLog[0] = kFieldSize;
+  for (int i = 0; i < kFieldSize; ++i) g_gfExp[i + kFieldSize] = g_gfExp[i];
+
+  g_gfInverse[0] = 0;
+  g_gfInverse[1] = 1;
+  for (int v = 2; v <= kFieldSize; ++v) g_gfInverse[v] = g_gfExp[kFieldSize - g_gfLog[v]];
+
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) g_gfMulTable[a][b] = g_gfExp[Reduce(g_gfLog[a] + g_gfLog[b])];
+  }
+  for (int j = 0; j < 256; ++j) g_gfMulTable[0][j] = g_gfMulTable[j][0] = 0;
+
+  for (int c = 0; c < 256; ++c) {
+    for (int n = 0; n < 16; ++n) {
+      g_gfNibbleTables[c][n] = g_gfMulTable[c][n];
+      g_gfNibbleTables[c][16 + n] = g_gfMulTable[c][n << 4];
+    }
+    // Row for result bit i sits in byte 7 - i; its bit j says whether input bit j feeds it.
+    uint64_t matrix = 0;
+    for (int i = 0; i < 8; ++i) {
+      unsigned row = 0;
+      for (int j = 0; j < 8; ++j) row |= ((g_gfMulTable[c][1u << j] >> i) & 1u) << j;
+      matrix |= static_cast<uint64_t>(row) << (8 * (7 - i));
+    }
+    g_gfAffineMatrices[c] = matrix;
+  }
+}
+
+const GfKernels* g_activeKernels = &g_gfTableKernels;
+
+const GfKernels* KernelsFor(GfPath path) {
+  switch (path) {
+    case GfPath::kTable: return &g_gfTableKernels;
+#if defined(KESTRUM_GF_X86)
+    case GfPath::kSsse3: return &g_gfSsse3Kernels;
+    case GfPath::kAvx2: return &g_gfAvx2Kernels;
+    case GfPath::kAvx512: return &g_gfAvx512Kernels;
+    case GfPath::kGfniAvx2: return &g_gfGfniAvx2Kernels;
+    case GfPath::kGfniAvx512: return &g_gfGfniAvx512Kernels;
+#endif
+    default: return nullptr;
+  }
+}
+
+// Fastest first.
+const GfPath kPreference[] = {GfPath::kGfniAvx512, GfPath::kAvx512, GfPath::kGfniAvx2,
+                              GfPath::kAvx2, GfPath::kSsse3, GfPath::kTable};
+
+}  // namespace
+
+bool GfPathSupported(GfPath path) {
+  if (KernelsFor(path) == nullptr) return false;
+#if defined(KESTRUM_GF_X86)
+  __builtin_cpu_init();
+  switch (path) {
+    case GfPath::kTable: return true;
+    case GfPath::kSsse3: return __builtin_cpu_supports("ssse3");
+    case GfPath::kAvx2: return __builtin_cpu_supports("avx2");
+    case GfPath::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    case GfPath::kGfniAvx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
+    case GfPath::kGfniAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("gfni");
+    default: return false;
+  }
+#else
+  return path == GfPath::kTable;
+#endif
+}
+
+GfPath GfBestPath() {
+  for (GfPath p : kPreference) {
+    if (GfPathSupported(p)) return p;
+  }
+  return GfPath::kTable;
+}
+
+const GfKernels& GfActiveKernels() { return *g_activeKernels; }
+
+bool GfForcePath(GfPath path) {
+  if (!GfPathSupported(path)) return false;
+  g_activeKernels = KernelsFor(path);
+  return true;
+}
+
+const char* GfPathName(GfPath path) {
+  static const char* const kNames[] = {"table", "ssse3", "avx2", "avx512bw", "gfni-avx2",
+                                       "gfni-avx512"};
+  const int i = static_cast<int>(path);
+  return i >= 0 && i < static_cast<int>(GfPath::kCount) ? kNames[i] : "unknown";
+}
+
+}  // namespace kestrum
+
+using namespace kestrum;
+
+void FECInitialize() {
+  // A function-local static makes the one-time build safe even if two threads race here.
+  static const bool built = [] {
+    BuildTables();
+    g_activeKernels = KernelsFor(GfBestPath());
+    g_gfInitialized = 1;
+    return true;
+  }();
+  (void)built;
+}
+
+void GFAddMul(unsigned char* dst, const unsigned char* src, int len, unsigned char c) {
+  if (c == 0 || len <= 0) return;
+  g_activeKernels->addMul(dst, src, len, c);
+}
+
+void GFMul(unsigned char* dst, const unsigned char* src, int len, unsigned char c) {
+  if (len <= 0) return;
+  g_activeKernels->mul(dst, src, len, c);
+}
+
+void FECEncode(int len, const unsigned char* const* data, int k, unsigned char* const* out, int n,
+               int first) {
+  if (k <= 0 || n <= 0 || len <= 0) return;
+  const GfKernels& kernels = *g_activeKernels;
+  unsigned char coef[kGfMaxLinearOutputs * 128];
+  for (int j0 = 0; j0 < n; j0 += kGfMaxLinearOutputs) {
+    const int count = n - j0 < kGfMaxLinearOutputs ? n - j0 : kGfMaxLinearOutputs;
+    for (int j = 0; j < count; ++j) {
+      for (int d = 0; d < k; ++d) coef[j * k + d] = CauchyCoefficient(first + j0 + j, d);
+    }
+    kernels.linear(len, data, k, out + j0, count, coef, false);
+  }
+}
+
+// The missing blocks are the solution of M x = (parity - known part), M the Cauchy rows of the
+// received parity numbers restricted to the missing columns. The matrix is inverted first, so a
+// singular system leaves every buffer as it was.
+int FECDecode(int len, unsigned char* const* data, int k, unsigned char* const* parity,
+              const int* parityNums, const int* missing, unsigned short cnt) {
+  if (cnt == 0) return 0;
+  if (k <= 0 || k > 128 || cnt > k) return -1;
+  bool isMissing[128] = {};
+  for (int i = 0; i < cnt; ++i) {
+    if (parityNums[i] < 0 || parityNums[i] > 127 || missing[i] < 0 || missing[i] >= k) return -1;
+    isMissing[missing[i]] = true;
+  }
+
+  unsigned char matrix[128 * 128];
+  for (int r = 0; r < cnt; ++r) {
+    for (int c = 0; c < cnt; ++c) matrix[r * cnt + c] = CauchyCoefficient(parityNums[r], missing[c]);
+  }
+  if (GFInvertMatrix(matrix, cnt) != 0) return -1;
+  if (len <= 0) return 0;
+
+  const GfKernels& kernels = *g_activeKernels;
+  const unsigned char* known[128];
+  int knownIndex[128];
+  int nKnown = 0;
+  for (int d = 0; d < k; ++d) {
+    if (!isMissing[d]) {
+      known[nKnown] = data[d];
+      knownIndex[nKnown++] = d;
+    }
+  }
+
+  // Remove the received data's share from each parity block.
+  if (nKnown > 0) {
+    unsigned char coef[kGfMaxLinearOutputs * 128];
+    for (int r0 = 0; r0 < cnt; r0 += kGfMaxLinearOutputs) {
+      const int count = cnt - r0 < kGfMaxLinearOutputs ? cnt - r0 : kGfMaxLinearOutputs;
+      for (int r = 0; r < count; ++r) {
+        for (int i = 0; i < nKnown; ++i) {
+          coef[r * nKnown + i] = CauchyCoefficient(parityNums[r0 + r], knownIndex[i]);
+        }
+      }
+      kernels.linear(len, known, nKnown, parity + r0, count, coef, true);
+    }
+  }
+
+  // Missing block i = row i of the inverse applied to the reduced parity blocks.
+  unsigned char* out[128];
+  for (int i = 0; i < cnt; ++i) out[i] = data[missing[i]];
+  for (int i0 = 0; i0 < cnt; i0 += kGfMaxLinearOutputs) {
+    const int count = cnt - i0 < kGfMaxLinearOutputs ? cnt - i0 : kGfMaxLinearOutputs;
+    kernels.linear(len, parity, cnt, out + i0, count, matrix + i0 * cnt, false);
+  }
+  return 0;
+}
+
+// Gauss-Jordan elimination with full pivoting, in place.
+int GFInvertMatrix(unsigned char* matrix, int k) {
+  if (k <= 0) return 0;
+  if (k > 128) return 1;
+  int pivotColumn[128];
+  int pivotRow[128];
+  int useCount[128];
+  unsigned char identity[128];
+  memset(pivotColumn, 0, sizeof(pivotColumn));
+  memset(pivotRow, 0, sizeof(pivotRow));
+  memset(useCount, 0, sizeof(useCount));
+  memset(identity, 0, sizeof(identity));
+
+  for (int col = 0; col < k; ++col) {
+    int irow = -1;
+    int icol = -1;
+    if (useCount[col] != 1 && matrix[col * k + col] != 0) {
+      irow = col;
+      icol = col;
+    } else {
+      for (int row = 0; row < k && icol < 0; ++row) {
+        if (useCount[row] == 1) continue;
+        for (int ix = 0; ix < k; ++ix) {
+          if (useCount[ix] == 0) {
+            if (matrix[row * k + ix] != 0) {
+              irow = row;
+              icol = ix;
+              break;
+            }
+          } else if (useCount[ix] > 1) {
+            return 1;
+          }
+        }
+      }
+      if (icol < 0) return 1;
+    }
+    ++useCount[icol];
+    if (irow != icol) {
+      for (int ix = 0; ix < k; ++ix) {
+        const unsigned char t = matrix[irow * k + ix];
+        matrix[irow * k + ix] = matrix[icol * k + ix];
+        matrix[icol * k + ix] = t;
+      }
+    }
+    pivotRow[col] = irow;
+    pivotColumn[col] = icol;
+
+    unsigned char* row = matrix + icol * k;
+    unsigned char c = row[icol];
+    if (c == 0) return 1;
+    if (c != 1) {
+      row[icol] = 1;
+      GFMul(row, row, k, g_gfInverse[c]);
+    }
+
+    identity[icol] = 1;
+    if (memcmp(row, identity, k) != 0) {
+      for (int x = 0; x < k; ++x) {
+        if (x == icol) continue;
+        unsigned char* other = matrix + x * k;
+        c = other[icol];
+        other[icol] = 0;
+        GFAddMul(other, row, k, c);
+      }
+    }
+    identity[icol] = 0;
+  }
+
+  for (int col = k - 1; col >= 0; --col) {
+    const int a = pivotRow[col];
+    const int b = pivotColumn[col];
+    if (a < 0 || a >= k || b < 0 || b >= k || a == b) continue;
+    for (int row = 0; row < k; ++row) {
+      const unsigned char t = matrix[row * k + a];
+      matrix[row * k + a] = matrix[row * k + b];
+      matrix[row * k + b] = t;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,325 @@
+#include "fec/fec_group_decoder.h"
+
+#include <cstring>
+#include <new>
+
+#include "fec/fec_codec.h"
+#include "fec/packet_header.h"
+#include "net/debug_trace.h"
+
+using namespace kestrum;
+
+namespace {
+constexpr unsigned char kEmptySlot = 0xFF;
+}
+
+CFECGroupDecoder::CFECGroup::CFECGroup()
+    : m_ppData(nullptr),
+      m_ppParity(nullptr),
+      m_nDataCount(0),
+      m_bNextDelivery(0),
+      m_nSlotCount(0),
+      m_nBlockSize(0),
+      m_wMaxLength(0),
+      m_ppDataPayloads(nullptr),
+      m_ppParityPayloads(nullptr),
+      m_nParityCount(0),
+      m_pbDataBuffer(nullptr),
+      m_pbParityBuffer(nullptr) {}
+
+CFECGroupDecoder::CFECGroup::~CFECGroup() { Destroy(); }
+
+int CFECGroupDecoder::CFECGroup::Create(int k, int blockSize) {
+  Destroy();
+  const size_t slotSize = static_cast<size_t>(blockSize) + kPacketHeaderSize;
+  m_pbDataBuffer = new (std::nothrow) unsigned char[slotSize * k];
+  m_pbParityBuffer = new (std::nothrow) unsigned char[slotSize * k];
+  m_ppData = new (std::nothrow) unsigned char*[k];
+  m_ppParity = new (std::nothrow) unsigned char*[k];
+  m_ppDataPayloads = new (std::nothrow) unsigned char*[k];
+  m_ppParityPayloads = new (std::nothrow) unsigned char*[k];
+  if (!m_pbDataBuffer || !m_pbParityBuffer || !m_ppData || !m_ppParity || !m_ppDataPayloads ||
+      !m_ppParityPayloads) {
+    Destroy();
+    return 0;
+  }
+  memset(m_pbDataBuffer, 0, slotSize * k);
+  memset(m_pbParityBuffer, 0, slotSize * k);
+  m_nSlotCount = k;
+  m_nBlockSize = blockSize;
+  for (int i = 0; i < k; ++i) {
+    m_ppData[i] = m_pbDataBuffer + slotSize * i;
+    m_ppParity[i] = m_pbParityBuffer + slotSize * i;
+    m_ppDataPayloads[i] = m_ppData[i] + kPacketHeaderSize;
+    m_ppParityPayloads[i] = m_ppParity[i] + kPacketHeaderSize;
+  }
+  Reset();
+  return 1;
+}
+
+void CFECGroupDecoder::CFECGroup::Destroy() {
+  delete[] m_pbDataBuffer;
+  delete[] m_pbParityBuffer;
+  delete[] m_ppData;
+  delete[] m_ppParity;
+  delete[] m_ppDataPayloads;
+  delete[] m_ppParityPayloads;
+  m_pbDataBuffer = m_pbParityBuffer = nullptr;
+  m_ppData = m_ppParity = m_ppDataPayloads = m_ppParityPayloads = nullptr;
+  m_nSlotCount = 0;
+  m_nDataCount = m_nParityCount = 0;
+  m_bNextDelivery = 0;
+  m_wMaxLength = 0;
+}
+
+void CFECGroupDecoder::CFECGroup::Reset() {
+  m_nDataCount = 0;
+  m_nParityCount = 0;
+  m_bNextDelivery = 0;
+  m_wMaxLength = 0;
+  for (int i = 0; i < m_nSlotCount; ++i) SetPacketIndex(m_ppData[i], kEmptySlot);
+}
+
+bool CFECGroupDecoder::CFECGroup::HasData(int index) const {
+  return PacketIndex(m_ppData[index]) == index;
+}
+
+int CFECGroupDecoder::CFECGroup::Accept(const unsigned char* packet, int len) {
+  if (m_nDataCount + m_nParityCount >= m_nSlotCount) return 0;
+  const int payloadLength = len - static_cast<int>(kPacketHeaderSize);
+  const int index = PacketIndex(packet);
+  unsigned char* slot;
+  if (index < m_nSlotCount) {
+    slot = m_ppData[index];
+    if (PacketIndex(slot) != kEmptySlot) return 0;
+    ++m_nDataCount;
+  } else {
+    // Parity numbers beyond 127 have no code row; one from the network must not reach the codec.
+    if (index - m_nSlotCount >= kMaxParityNumbers) return 0;
+    for (int i = 0; i < m_nParityCount; ++i) {
+      if (PacketIndex(m_ppParity[i]) == index) return 0;
+    }
+    slot = m_ppParity[m_nParityCount++];
+  }
+  // Only a stored packet counts towards the length the group is rebuilt to.
+  if (payloadLength > m_wMaxLength) {
+    m_wMaxLength = static_cast<uint16_t>(payloadLength < m_nBlockSize ? payloadLength : m_nBlockSize);
+  }
+  memcpy(slot, packet, len);
+  memset(slot + len, 0, m_nBlockSize + kPacketHeaderSize - len);
+  return 1;
+}
+
+CFECGroupDecoder::CFECGroupDecoder()
+    : m_pGroups(nullptr),
+      m_nGroupCount(0),
+      m_nK(0),
+      m_nBlockSize(0),
+      m_wHeadGroupId(0),
+      m_nHeadIndex(0),
+      m_nWindowLength(0),
+      m_dwStreamId(0),
+      m_bNeedSync(1) {
+  FECInitialize();
+}
+
+CFECGroupDecoder::~CFECGroupDecoder() { Destroy(); }
+
+int CFECGroupDecoder::Create(int groupCount, int k, int blockSize) {
+  Destroy();
+  if (groupCount < 1 || groupCount > 65535 || k < 1 || k > kMaxGroupDataPackets ||
+      blockSize < 0 || blockSize > 65535) {
+    return 0;
+  }
+  m_pGroups = new (std::nothrow) CFECGroup[groupCount];
+  if (m_pGroups == nullptr) return 0;
+  for (int i = 0; i < groupCount; ++i) {
+    if (!m_pGroups[i].Create(k, blockSize)) {
+      Destroy();
+      return 0;
+    }
+  }
+  m_nGroupCount = groupCount;
+  m_nK = k;
+  m_nBlockSize = blockSize;
+  m_wHeadGroupId = 0;
+  m_nHeadIndex = 0;
+  m_nWindowLength = 1;
+  m_dwStreamId = 0;
+  m_bNeedSync = 1;
+  return 1;
+}
+
+void CFECGroupDecoder::Destroy() {
+  delete[] m_pGroups;
+  m_pGroups = nullptr;
+  m_nGroupCount = 0;
+  m_wHeadGroupId = 0;
+  m_nHeadIndex = 0;
+  m_nWindowLength = 0;
+  m_dwStreamId = 0;
+  m_bNeedSync = 1;
+}
+
+void CFECGroupDecoder::Reset() {
+  m_bNeedSync = 1;
+  m_wHeadGroupId = 0;
+  m_nHeadIndex = 0;
+  m_nWindowLength = 0;
+  m_dwStreamId = 0;
+  for (int i = 0; i < m_nGroupCount; ++i) m_pGroups[i].Reset();
+}
+
+CFECGroupDecoder::CFECGroup* CFECGroupDecoder::GroupAt(uint16_t groupId) {
+  const uint16_t d = static_cast<uint16_t>(m_wHeadGroupId - groupId);
+  if (m_pGroups == nullptr || static_cast<int>(d) >= m_nWindowLength) return nullptr;
+  return &m_pGroups[(m_nHeadIndex - d + m_nGroupCount) % m_nGroupCount];
+}
+
+CFECGroupDecoder::CFECGroup* CFECGroupDecoder::GetGroup(uint16_t groupId) { return GroupAt(groupId); }
+
+int CFECGroupDecoder::GetMissingCount(uint16_t groupId) {
+  CFECGroup* group = GroupAt(groupId);
+  if (group == nullptr) return 0;
+  return m_nK - group->m_nDataCount - group->m_nParityCount;
+}
+
+int CFECGroupDecoder::OnPacket(const void* packetData, int len) {
+  // The owner promises 11..blockSize + 11 bytes; anything else would not fit a slot.
+  if (m_pGroups == nullptr || packetData == nullptr || len < static_cast<int>(kPacketHeaderSize) ||
+      len > m_nBlockSize + static_cast<int>(kPacketHeaderSize)) {
+    return 0;
+  }
+  const unsigned char* packet = static_cast<const unsigned char*>(packetData);
+  const uint32_t streamId = PacketStreamId(packet);
+  const uint16_t groupId = PacketGroupId(packet);
+  const uint16_t syncGroupId = PacketSyncGroupId(packet);
+
+  if (streamId != m_dwStreamId) Reset();
+  if (m_bNeedSync) {
+    DebugTrace("SyncGroupId: %d, GroupId: %d\n", syncGroupId, groupId);
+    OnStreamSync(streamId);
+    m_wHeadGroupId = syncGroupId;
+    m_dwStreamId = streamId;
+    m_nWindowLength = 1;
+    m_bNeedSync = 0;
+  }
+
+  if (!AdvanceWindow(groupId)) return 0;
+  CFECGroup* group = GroupAt(groupId);
+  if (group == nullptr || group->m_nDataCount + group->m_nParityCount >= m_nK) return 0;
+  if (!group->Accept(packet, len)) return 0;
+
+  uint16_t oldest = static_cast<uint16_t>(m_wHeadGroupId - m_nWindowLength + 1);
+  if (groupId != oldest) return 1;
+
+  while (m_nWindowLength > 0) {
+    CFECGroup* g = GroupAt(oldest);
+    if (g->m_nDataCount + g->m_nParityCount < m_nK) {
+      DeliverInOrder(oldest, g);
+      break;
+    }
+    DecodeGroup(oldest, g);
+    g->Reset();
+    --m_nWindowLength;
+    ++oldest;
+  }
+  if (m_nWindowLength == 0) {
+    ++m_wHeadGroupId;
+    m_nHeadIndex = (m_nHeadIndex + 1) % m_nGroupCount;
+    m_nWindowLength = 1;
+  }
+  return 1;
+}
+
+int CFECGroupDecoder::AdvanceWindow(uint16_t groupId) {
+  if (m_pGroups == nullptr) return 0;
+  if (static_cast<int16_t>(static_cast<uint16_t>(groupId - m_wHeadGroupId + m_nWindowLength - 1)) < 0) {
+    return 0;
+  }
+  const uint16_t d = static_cast<uint16_t>(groupId - m_wHeadGroupId);
+  if (d == 0 || d >= 0x8000) return 1;
+  if (d > m_nGroupCount) DebugTrace("BUFFER OVERFLOW Group Count: %d\n", d - m_nGroupCount);
+
+  const int n = d < m_nGroupCount ? d : m_nGroupCount;
+  const int evict = n - m_nGroupCount + m_nWindowLength;
+  uint16_t oldest = static_cast<uint16_t>(m_wHeadGroupId - m_nWindowLength + 1);
+  for (int i = 0; i < evict; ++i, ++oldest) {
+    CFECGroup* g = GroupAt(oldest);
+    if (g->m_nDataCount + g->m_nParityCount >= m_nK) {
+      DecodeGroup(oldest, g);
+    } else {
+      DeliverWithLoss(oldest, g);
+    }
+    g->Reset();
+  }
+
+  m_nHeadIndex = (m_nHeadIndex + n) % m_nGroupCount;
+  m_wHeadGroupId = groupId;
+  m_nWindowLength = m_nWindowLength + n < m_nGroupCount ? m_nWindowLength + n : m_nGroupCount;
+
+  const int m = n < m_nGroupCount - 1 ? n : m_nGroupCount - 1;
+  for (int i = m; i >= 1; --i) {
+    const uint16_t id = static_cast<uint16_t>(groupId - i);
+    const int missing = GetMissingCount(id);
+    if (missing != 0) OnGroupIncomplete(id, missing);
+  }
+  return 1;
+}
+
+void CFECGroupDecoder::DeliverInOrder(uint16_t groupId, CFECGroup* group) {
+  while (group->m_bNextDelivery < m_nK && group->HasData(group->m_bNextDelivery)) {
+    OnPacketData(groupId, group->m_bNextDelivery, group->m_ppDataPayloads[group->m_bNextDelivery]);
+    ++group->m_bNextDelivery;
+  }
+}
+
+void CFECGroupDecoder::DeliverWithLoss(uint16_t groupId, CFECGroup* group) {
+  while (group->m_bNextDelivery < m_nK) {
+    const uint8_t index = group->m_bNextDelivery;
+    if (group->HasData(index)) {
+      OnPacketData(groupId, index, group->m_ppDataPayloads[index]);
+    } else {
+      OnPacketLost(groupId, index);
+    }
+    ++group->m_bNextDelivery;
+  }
+}
+
+void CFECGroupDecoder::DecodeGroup(uint16_t groupId, CFECGroup* group) {
+  if (group->m_nParityCount == 0) {
+    DeliverInOrder(groupId, group);
+    return;
+  }
+  int missing[128];
+  int parityNums[128];
+  int cnt = 0;
+  for (int i = 0; i < m_nK; ++i) {
+    if (!group->HasData(i)) missing[cnt++] = i;
+  }
+  for (int i = 0; i < group->m_nParityCount; ++i) {
+    parityNums[i] = PacketIndex(group->m_ppParity[i]) - m_nK;
+  }
+  // Exactly k packets are held, so the missing count equals the parity count.
+  if (cnt != group->m_nParityCount ||
+      FECDecode(group->m_wMaxLength, group->m_ppDataPayloads, m_nK, group->m_ppParityPayloads,
+                parityNums, missing, static_cast<unsigned short>(cnt)) != 0) {
+    DebugTrace("DECODE FAILED GroupID: %d\n", groupId);
+    DeliverWithLoss(groupId, group);
+    return;
+  }
+  for (int i = 0; i < cnt; ++i) {
+    unsigned char* slot = group->m_ppData[missing[i]];
+    SetPacketIndex(slot, static_cast<uint8_t>(missing[i]));
+    SetPacketGroupId(slot, groupId);
+    // Beyond the rebuilt length the slot still holds an older group's bytes.
+    memset(slot + kPacketHeaderSize + group->m_wMaxLength, 0, m_nBlockSize - group->m_wMaxLength);
+  }
+  group->m_nDataCount = m_nK;
+  DeliverInOrder(groupId, group);
+}
+
+void CFECGroupDecoder::OnStreamSync(uint32_t) {}
+void CFECGroupDecoder::OnGroupIncomplete(uint16_t, int) {}
+void CFECGroupDecoder::OnPacketData(uint16_t, uint8_t, const unsigned char*) {}
+void CFECGroupDecoder::OnPacketLost(uint16_t, uint8_t) {}

@@ -1,0 +1,96 @@
+// The receiver's half of the error correction: locks onto a stream, keeps a sliding window of
+// groups in a ring, delivers data packets of the oldest group in order, rebuilds groups from any
+// k of their packets and gives up what the ring can no longer hold. Derived classes learn of all
+// this through the four hooks.
+#pragma once
+
+#include <cstdint>
+
+// Create/Destroy on the thread that opens and closes the owner; OnPacket, AdvanceWindow,
+// GetMissingCount and every hook on one network thread. No lock of its own.
+class CFECGroupDecoder {
+ public:
+  // One group of the window: k data slots by index and k parity slots in arrival order, each
+  // blockSize + 11 bytes. Owned and used only by its decoder.
+  class CFECGroup {
+   public:
+    CFECGroup();
+    virtual ~CFECGroup();
+
+    int Create(int k, int blockSize);
+    void Destroy();
+    // Empties the group: counts and lengths 0, every data slot marked empty.
+    void Reset();
+    // Stores a packet of len bytes (11..blockSize + 11); 0 when refused: the group already
+    // holds k packets, a duplicate, or a parity number above 127.
+    int Accept(const unsigned char* packet, int len);
+    bool HasData(int index) const;
+
+    unsigned char** m_ppData;          // slot i: data packet of index i; index byte 0xFF = empty
+    unsigned char** m_ppParity;        // parity packets in arrival order
+    int m_nDataCount;
+    uint8_t m_bNextDelivery;           // first data slot not yet delivered
+    int m_nSlotCount;                  // k
+    int m_nBlockSize;
+    uint16_t m_wMaxLength;             // largest payload received, at most blockSize
+    unsigned char** m_ppDataPayloads;  // data slot + 11
+    unsigned char** m_ppParityPayloads;  // parity slot + 11
+    int m_nParityCount;
+
+   private:
+    unsigned char* m_pbDataBuffer;
+    unsigned char* m_pbParityBuffer;
+  };
+
+  CFECGroupDecoder();
+  virtual ~CFECGroupDecoder();
+
+  // groupCount >= 1, 1 <= k <= 128, 0 <= blockSize <= 65535; 0 on bad sizes or allocation
+  // failure, with everything freed. Replaces an earlier ring.
+  int Create(int groupCount, int k, int blockSize);
+  void Destroy();
+
+  // Feeds one received data or parity packet; 1 stored, 0 dropped.
+  int OnPacket(const void* packet, int len);
+  // 0 when groupId is older than the window; otherwise moves the head up to it if newer.
+  int AdvanceWindow(uint16_t groupId);
+  // Packets the group still lacks (k - data - parity) if it is in the window, else 0.
+  int GetMissingCount(uint16_t groupId);
+  // Unlocks from the stream and drops every group without hooks.
+  void Reset();
+  CFECGroup* GetGroup(uint16_t groupId);
+
+  uint32_t GetStreamId() const { return m_dwStreamId; }
+  int IsSyncNeeded() const { return m_bNeedSync; }
+  uint16_t GetHeadGroupId() const { return m_wHeadGroupId; }
+  int GetWindowLength() const { return m_nWindowLength; }
+  int GetGroupCount() const { return m_nGroupCount; }
+  int GetK() const { return m_nK; }
+  int GetBlockSize() const { return m_nBlockSize; }
+
+ protected:
+  // The first packet of a stream arrived; called before the window is placed.
+  virtual void OnStreamSync(uint32_t streamId);
+  // After the head moved: a group just below the new head still lacks `missing` packets.
+  virtual void OnGroupIncomplete(uint16_t groupId, int missing);
+  // A data packet's payload, received or rebuilt: blockSize bytes, exactly once, in order.
+  virtual void OnPacketData(uint16_t groupId, uint8_t index, const unsigned char* payload);
+  // A data packet of an abandoned group that never arrived and could not be rebuilt.
+  virtual void OnPacketLost(uint16_t groupId, uint8_t index);
+
+  CFECGroup* m_pGroups;
+  int m_nGroupCount;
+  int m_nK;
+  int m_nBlockSize;
+  uint16_t m_wHeadGroupId;
+  int m_nHeadIndex;
+  int m_nWindowLength;
+  uint32_t m_dwStreamId;
+  int m_bNeedSync;
+
+ private:
+  CFECGroup* GroupAt(uint16_t groupId);
+  void DeliverInOrder(uint16_t groupId, CFECGroup* group);
+  void DeliverWithLoss(uint16_t groupId, CFECGroup* group);
+  void DecodeGroup(uint16_t groupId, CFECGroup* group);
+};

@@ -1,0 +1,229 @@
+#include "fec/fec_group_encoder.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "fec/fec_codec.h"
+#include "fec/packet_header.h"
+
+using namespace kestrum;
+
+CFECGroupEncoder::CFECGroup::CFECGroup()
+    : m_ppPackets(nullptr),
+      m_pwPayloadLengths(nullptr),
+      m_wNext(0),
+      m_nSlotCount(0),
+      m_wMaxLength(0),
+      m_ppPayloads(nullptr),
+      m_pbBuffer(nullptr) {}
+
+CFECGroupEncoder::CFECGroup::~CFECGroup() { Destroy(); }
+
+int CFECGroupEncoder::CFECGroup::Create(uint32_t streamId, int k, int blockSize) {
+  Destroy();
+  const size_t slotSize = static_cast<size_t>(blockSize) + kPacketHeaderSize;
+  m_pbBuffer = new (std::nothrow) unsigned char[slotSize * k];
+  m_ppPackets = new (std::nothrow) unsigned char*[k];
+  m_ppPayloads = new (std::nothrow) unsigned char*[k];
+  m_pwPayloadLengths = new (std::nothrow) uint16_t[k];
+  if (!m_pbBuffer || !m_ppPackets || !m_ppPayloads || !m_pwPayloadLengths) {
+    Destroy();
+    return 0;
+  }
+  memset(m_pbBuffer, 0, slotSize * k);
+  m_nSlotCount = k;
+  for (int i = 0; i < k; ++i) {
+    m_ppPackets[i] = m_pbBuffer + slotSize * i;
+    SetPacketStreamId(m_ppPackets[i], streamId);
+    SetPacketIndex(m_ppPackets[i], static_cast<uint8_t>(i));
+    m_ppPayloads[i] = m_ppPackets[i] + kPacketHeaderSize;
+    m_pwPayloadLengths[i] = 0;
+  }
+  m_wNext = 0;
+  m_wMaxLength = 0;
+  return 1;
+}
+
+void CFECGroupEncoder::CFECGroup::Reset(uint16_t groupId) {
+  m_wMaxLength = 0;
+  m_wNext = 0;
+  for (int i = 0; i < m_nSlotCount; ++i) {
+    m_pwPayloadLengths[i] = 0;
+    SetPacketGroupId(m_ppPackets[i], groupId);
+  }
+}
+
+void CFECGroupEncoder::CFECGroup::Destroy() {
+  delete[] m_pbBuffer;
+  delete[] m_ppPackets;
+  delete[] m_ppPayloads;
+  delete[] m_pwPayloadLengths;
+  m_pbBuffer = nullptr;
+  m_ppPackets = nullptr;
+  m_ppPayloads = nullptr;
+  m_pwPayloadLengths = nullptr;
+  m_nSlotCount = 0;
+  m_wNext = 0;
+  m_wMaxLength = 0;
+}
+
+CFECGroupEncoder::CFECGroupEncoder()
+    : m_pGroups(nullptr),
+      m_nGroupCount(0),
+      m_nK(0),
+      m_nBlockSize(0),
+      m_wCurrentGroupId(0),
+      m_nGroupsHeld(0),
+      m_nCurrentIndex(0),
+      m_dwStreamId(0),
+      m_pbParityPacket(nullptr),
+      m_bSyncMode(0),
+      m_wSyncGroupId(0) {
+  FECInitialize();
+}
+
+CFECGroupEncoder::~CFECGroupEncoder() { Destroy(); }
+
+int CFECGroupEncoder::Create(uint32_t streamId, int groupCount, int k, int blockSize,
+                             int syncMode) {
+  Destroy();
+  if (groupCount < 1 || groupCount > 65535 || k < 1 || k > kMaxGroupDataPackets ||
+      blockSize < 0 || blockSize > 65535) {
+    return 0;
+  }
+  m_dwStreamId = streamId;
+  m_nGroupCount = groupCount;
+  m_nK = k;
+  m_nBlockSize = blockSize;
+  m_bSyncMode = syncMode;
+  m_wCurrentGroupId = 0;
+  m_wSyncGroupId = 0;
+  m_nGroupsHeld = 1;
+  m_nCurrentIndex = 0;
+
+  m_pGroups = new (std::nothrow) CFECGroup[groupCount];
+  m_pbParityPacket = new (std::nothrow) unsigned char[blockSize + kPacketHeaderSize];
+  if (!m_pGroups || !m_pbParityPacket) {
+    Destroy();
+    return 0;
+  }
+  for (int i = 0; i < groupCount; ++i) {
+    if (!m_pGroups[i].Create(streamId, k, blockSize)) {
+      Destroy();
+      return 0;
+    }
+  }
+  memset(m_pbParityPacket, 0, blockSize + kPacketHeaderSize);
+  SetPacketStreamId(m_pbParityPacket, streamId);
+  m_pGroups[0].Reset(0);
+  return 1;
+}
+
+void CFECGroupEncoder::Destroy() {
+  delete[] m_pGroups;
+  delete[] m_pbParityPacket;
+  m_pGroups = nullptr;
+  m_pbParityPacket = nullptr;
+  m_nGroupCount = 0;
+  m_nGroupsHeld = 0;
+  m_nCurrentIndex = 0;
+  m_wCurrentGroupId = 0;
+  m_wSyncGroupId = 0;
+}
+
+// A group `distance` ids behind the current one is held when it is among the newest
+// groupsHeld groups; the same as the 16-bit signed test (held - 1 - distance >= 0) for any ring
+// of up to 32768 groups, and still right for larger ones.
+bool CFECGroupEncoder::IsHeld(uint16_t distance) const {
+  return distance < 0x8000 && static_cast<int>(distance) < m_nGroupsHeld;
+}
+
+bool CFECGroupEncoder::IsCurrentGroupFull() const {
+  return m_pGroups != nullptr && m_pGroups[m_nCurrentIndex].m_wNext >= m_nK;
+}
+
+int CFECGroupEncoder::AddData(const void* payload, int len, int forceSync,
+                              unsigned char** ppPacket, int* pnLength) {
+  // A payload the slot cannot hold is refused rather than written past the slot.
+  if (m_pGroups == nullptr || len < 0 || len > m_nBlockSize || (len > 0 && payload == nullptr)) {
+    return 0;
+  }
+  CFECGroup* group = &m_pGroups[m_nCurrentIndex];
+  if (group->m_wNext >= m_nK) {
+    m_nCurrentIndex = (m_nCurrentIndex + 1) % m_nGroupCount;
+    if (m_nGroupsHeld < m_nGroupCount) ++m_nGroupsHeld;
+    ++m_wCurrentGroupId;
+    group = &m_pGroups[m_nCurrentIndex];
+    group->Reset(m_wCurrentGroupId);
+  }
+  const int slot = group->m_wNext++;
+  unsigned char* packet = group->m_ppPackets[slot];
+
+  if (m_bSyncMode == 0 || forceSync != 0 ||
+      !IsHeld(static_cast<uint16_t>(m_wCurrentGroupId - m_wSyncGroupId))) {
+    m_wSyncGroupId = m_wCurrentGroupId;
+  }
+  SetPacketSyncGroupId(packet, m_wSyncGroupId);
+
+  group->m_pwPayloadLengths[slot] = static_cast<uint16_t>(len);
+  if (len > 0) memcpy(packet + kPacketHeaderSize, payload, len);
+  memset(packet + kPacketHeaderSize + len, 0, m_nBlockSize - len);
+  if (len > group->m_wMaxLength) group->m_wMaxLength = static_cast<uint16_t>(len);
+
+  *ppPacket = packet;
+  *pnLength = len + static_cast<int>(kPacketHeaderSize);
+  return 1;
+}
+
+CFECGroupEncoder::CFECGroup* CFECGroupEncoder::GetGroup(uint16_t groupId) {
+  if (m_pGroups == nullptr) return nullptr;
+  const uint16_t d = static_cast<uint16_t>(m_wCurrentGroupId - groupId);
+  if (!IsHeld(d)) return nullptr;
+  return &m_pGroups[(m_nCurrentIndex - d % m_nGroupCount + m_nGroupCount) % m_nGroupCount];
+}
+
+// Parity of a group that is not yet full would cover slots still holding an older group's
+// bytes, and receivers would rebuild wrong data from it: such a group yields no parity.
+int CFECGroupEncoder::BuildParityPacket(uint16_t groupId, uint8_t index, unsigned char** ppPacket,
+                                        int* pnLength) {
+  CFECGroup* group = GetGroup(groupId);
+  if (group == nullptr || index < m_nK || index - m_nK >= kMaxParityNumbers ||
+      group->m_wNext < m_nK) {
+    return 0;
+  }
+  SetPacketIndex(m_pbParityPacket, index);
+  SetPacketGroupId(m_pbParityPacket, groupId);
+  SetPacketSyncGroupId(m_pbParityPacket, m_wSyncGroupId);
+  unsigned char* out = m_pbParityPacket + kPacketHeaderSize;
+  FECEncode(group->m_wMaxLength, group->m_ppPayloads, m_nK, &out, 1, index - m_nK);
+  *ppPacket = m_pbParityPacket;
+  *pnLength = group->m_wMaxLength + static_cast<int>(kPacketHeaderSize);
+  return 1;
+}
+
+int CFECGroupEncoder::GetNextParityPacket(uint16_t groupId, unsigned char** ppPacket,
+                                          int* pnLength) {
+  CFECGroup* group = GetGroup(groupId);
+  if (group == nullptr || group->m_wNext < m_nK || group->m_wNext >= m_nK + kMaxParityNumbers) {
+    return 0;
+  }
+  const uint8_t index = static_cast<uint8_t>(group->m_wNext++);
+  return BuildParityPacket(groupId, index, ppPacket, pnLength);
+}
+
+// An unfilled data slot would go out as an empty packet that receivers then keep in place of
+// the real one, so only full groups give random packets.
+int CFECGroupEncoder::GetRandomPacket(uint16_t groupId, unsigned char** ppPacket, int* pnLength) {
+  CFECGroup* group = GetGroup(groupId);
+  if (group == nullptr || group->m_wNext < m_nK) return 0;
+  const int r = rand() % (m_nK + kMaxParityNumbers);
+  if (r < m_nK) {
+    unsigned char* packet = group->m_ppPackets[r];
+    SetPacketSyncGroupId(packet, m_wSyncGroupId);
+    *ppPacket = packet;
+    *pnLength = group->m_pwPayloadLengths[r] + static_cast<int>(kPacketHeaderSize);
+    return 1;
+  }
+  return BuildParityPacket(groupId, static_cast<uint8_t>(r), ppPacket, pnLength);
+}

@@ -1,0 +1,85 @@
+// The sender's packet store and parity source: places payloads into groups of k data packets
+// behind the 11-byte packet header, keeps the newest groups in a ring and builds parity packets
+// (numbers 0..127) or random repair packets for any group still held.
+#pragma once
+
+#include <cstdint>
+
+// Called by the sender's one send thread (Create/Destroy by the thread that opens and closes
+// the sender); no lock of its own, nothing is shared.
+class CFECGroupEncoder {
+ public:
+  // One group of the ring: k packet buffers in one allocation, reused when the ring wraps.
+  // Owned and used only by its encoder.
+  class CFECGroup {
+   public:
+    CFECGroup();
+    virtual ~CFECGroup();
+
+    // Lays out k slots of blockSize + 11 bytes with their index byte and stream id; 0 on
+    // allocation failure (nothing kept).
+    int Create(uint32_t streamId, int k, int blockSize);
+    // Prepares the group for a new use under `groupId`.
+    void Reset(uint16_t groupId);
+    void Destroy();
+
+    unsigned char** m_ppPackets;    // slot i: packet buffer of data index i
+    uint16_t* m_pwPayloadLengths;   // payload length per slot, 0 while not filled
+    uint16_t m_wNext;               // slots handed out, then parity packets handed out (<= k + 128)
+    int m_nSlotCount;               // k
+    uint16_t m_wMaxLength;          // largest payload stored in this use
+    unsigned char** m_ppPayloads;   // slot + 11: the data block array for the codec
+
+   private:
+    unsigned char* m_pbBuffer;      // the one allocation behind all slots
+  };
+
+  CFECGroupEncoder();
+  virtual ~CFECGroupEncoder();
+
+  // groupCount >= 1, 1 <= k <= 128, 0 <= blockSize <= 65535. 0 on bad sizes or allocation failure,
+  // with everything freed. Replaces an earlier ring.
+  int Create(uint32_t streamId, int groupCount, int k, int blockSize, int syncMode);
+  void Destroy();
+
+  // Stores the payload as the next data packet, starting a new group when the current one is full.
+  // *ppPacket stays valid until the ring reuses the group. 0 when len is outside 0..block size.
+  int AddData(const void* payload, int len, int forceSync, unsigned char** ppPacket, int* pnLength);
+
+  // The group with this id if the ring still holds it, else null.
+  CFECGroup* GetGroup(uint16_t groupId);
+
+  // Builds parity packet `index` (k..k+127) of a held, full group in the shared parity buffer,
+  // valid until the next parity request.
+  int BuildParityPacket(uint16_t groupId, uint8_t index, unsigned char** ppPacket, int* pnLength);
+  // The group's next parity number not yet handed out; 0 when the group is not held, not full,
+  // or all 128 are used.
+  int GetNextParityPacket(uint16_t groupId, unsigned char** ppPacket, int* pnLength);
+  // A data or parity packet of a held, full group drawn with rand().
+  int GetRandomPacket(uint16_t groupId, unsigned char** ppPacket, int* pnLength);
+
+  uint16_t GetCurrentGroupId() const { return m_wCurrentGroupId; }
+  // True when the current group already holds k data packets (the next payload opens a new one).
+  bool IsCurrentGroupFull() const;
+  int GetGroupsHeld() const { return m_nGroupsHeld; }
+  int GetGroupCount() const { return m_nGroupCount; }
+  int GetK() const { return m_nK; }
+  int GetBlockSize() const { return m_nBlockSize; }
+  uint32_t GetStreamId() const { return m_dwStreamId; }
+  uint16_t GetSyncGroupId() const { return m_wSyncGroupId; }
+
+ private:
+  bool IsHeld(uint16_t distance) const;
+
+  CFECGroup* m_pGroups;
+  int m_nGroupCount;
+  int m_nK;
+  int m_nBlockSize;
+  uint16_t m_wCurrentGroupId;
+  int m_nGroupsHeld;
+  int m_nCurrentIndex;
+  uint32_t m_dwStreamId;
+  unsigned char* m_pbParityPacket;
+  int m_bSyncMode;
+  uint16_t m_wSyncGroupId;
+};

@@ -1,0 +1,59 @@
+// Interchangeable implementations of the codec's byte-block arithmetic: the 64 KiB table path
+// (the reference) and vector paths for x86 processors. One is chosen when the tables are built;
+// all give identical bytes.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrum {
+
+enum class GfPath : int {
+  kTable = 0,
+  kSsse3,
+  kAvx2,
+  kAvx512,     // AVX-512BW byte shuffles
+  kGfniAvx2,   // GF2P8AFFINEQB on 256-bit vectors
+  kGfniAvx512, // GF2P8AFFINEQB on 512-bit vectors
+  kCount
+};
+
+// Most outputs one call of `linear` accepts; callers split larger sets.
+constexpr int kGfMaxLinearOutputs = 16;
+
+struct GfKernels {
+  GfPath path;
+  const char* name;
+  // dst[i] = c * src[i]; dst may equal src.
+  void (*mul)(unsigned char* dst, const unsigned char* src, int len, unsigned char c);
+  // dst[i] ^= c * src[i].
+  void (*addMul)(unsigned char* dst, const unsigned char* src, int len, unsigned char c);
+  // For j < nDst (<= kGfMaxLinearOutputs): dst[j] = (accumulate ? dst[j] : 0) +
+  // sum over s < nSrc (<= 128) of coef[j * nSrc + s] * src[s], len bytes. Outputs must not
+  // overlap the sources.
+  void (*linear)(int len, const unsigned char* const* src, int nSrc, unsigned char* const* dst,
+                 int nDst, const unsigned char* coef, bool accumulate);
+};
+
+// The path in use (the table path until FECInitialize has run).
+const GfKernels& GfActiveKernels();
+
+// Paths this processor (and build) can run.
+bool GfPathSupported(GfPath path);
+// The fastest supported path, as chosen at start-up.
+GfPath GfBestPath();
+// Test and benchmark hook: runs every later codec call on `path`; false if unsupported.
+bool GfForcePath(GfPath path);
+const char* GfPathName(GfPath path);
+
+// Per-path kernel sets; the x86 ones exist only where the compiler can target them.
+extern const GfKernels g_gfTableKernels;
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define KESTRUM_GF_X86 1
+extern const GfKernels g_gfSsse3Kernels;
+extern const GfKernels g_gfAvx2Kernels;
+extern const GfKernels g_gfAvx512Kernels;
+extern const GfKernels g_gfGfniAvx2Kernels;
+extern const GfKernels g_gfGfniAvx512Kernels;
+#endif
+
+}  // namespace kestrum

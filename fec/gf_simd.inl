@@ -1,0 +1,210 @@
+// Vector kernels shared by every x86 path, written once against a small policy `Isa`.
+// Included inside each path's own namespace and target region (no include guard on purpose).
+//
+// The including file defines `struct Isa` with:
+//   V, kWidth                         vector type and its bytes
+//   kMaxOutputs, ColumnsFor(nOut)     outputs held in registers per pass, columns per pass
+//   Src, Prepare(V)                   a loaded source, prepared for several multiplications
+//   Entry, MakeEntry(c)               a constant as stored for the inner loop
+//   Coef, LoadCoef(const Entry&)      a constant ready to multiply
+//   Mul(Src, Coef), MulAdd(V acc, Src, Coef), Load, Store, Xor
+//   kMasked, LoadPartial, StorePartial  byte-masked access for the last partial vector
+//
+// The linear kernel makes one pass over the blocks in columns of kWidth bytes: each source
+// column is loaded once and multiplied into every output held in registers.
+
+#define KESTRUM_GF_INLINE inline __attribute__((always_inline))
+
+using V = Isa::V;
+using Src = Isa::Src;
+using Coef = Isa::Coef;
+using Entry = Isa::Entry;
+constexpr int kW = Isa::kWidth;
+
+// a[j][c] for NOUT outputs and NCOL columns starting at `pos`. With TAIL, only `tail` bytes
+// (< kW) of a single column exist.
+template <int NOUT, int NCOL, bool ACC, bool TAIL>
+static KESTRUM_GF_INLINE void LinearStep(size_t pos, int tail, const unsigned char* const* src,
+                                         int nSrc, unsigned char* const* dst, const Entry* e) {
+  V a[NOUT][NCOL];
+  int s = 0;
+  if (ACC) {
+#pragma GCC unroll 16
+    for (int j = 0; j < NOUT; ++j) {
+#pragma GCC unroll 4
+      for (int c = 0; c < NCOL; ++c) {
+        a[j][c] = TAIL ? Isa::LoadPartial(dst[j] + pos, tail) : Isa::Load(dst[j] + pos + c * kW);
+      }
+    }
+  } else {
+    const unsigned char* p = src[0] + pos;
+    Src x[NCOL];
+#pragma GCC unroll 4
+    for (int c = 0; c < NCOL; ++c) {
+      x[c] = Isa::Prepare(TAIL ? Isa::LoadPartial(p, tail) : Isa::Load(p + c * kW));
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < NOUT; ++j) {
+      const Coef m = Isa::LoadCoef(e[j]);
+#pragma GCC unroll 4
+      for (int c = 0; c < NCOL; ++c) a[j][c] = Isa::Mul(x[c], m);
+    }
+    s = 1;
+  }
+  for (; s < nSrc; ++s) {
+    const unsigned char* p = src[s] + pos;
+    const Entry* es = e + s * NOUT;
+    Src x[NCOL];
+#pragma GCC unroll 4
+    for (int c = 0; c < NCOL; ++c) {
+      x[c] = Isa::Prepare(TAIL ? Isa::LoadPartial(p, tail) : Isa::Load(p + c * kW));
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < NOUT; ++j) {
+      const Coef m = Isa::LoadCoef(es[j]);
+#pragma GCC unroll 4
+      for (int c = 0; c < NCOL; ++c) a[j][c] = Isa::MulAdd(a[j][c], x[c], m);
+    }
+  }
+#pragma GCC unroll 16
+  for (int j = 0; j < NOUT; ++j) {
+#pragma GCC unroll 4
+    for (int c = 0; c < NCOL; ++c) {
+      if (TAIL) {
+        Isa::StorePartial(dst[j] + pos, tail, a[j][c]);
+      } else {
+        Isa::Store(dst[j] + pos + c * kW, a[j][c]);
+      }
+    }
+  }
+}
+
+// Last partial column without masked access: run one full column on zero-padded copies.
+template <int NOUT, bool ACC>
+static void LinearTailCopy(size_t pos, int tail, const unsigned char* const* src, int nSrc,
+                           unsigned char* const* dst, const Entry* e) {
+  alignas(64) unsigned char in[128][kW];
+  alignas(64) unsigned char out[NOUT][kW];
+  const unsigned char* inPtr[128];
+  unsigned char* outPtr[NOUT];
+  if (nSrc <= 0) return;
+  inPtr[0] = in[0];
+  for (int s = 0; s < nSrc; ++s) {
+    memset(in[s] + tail, 0, kW - tail);
+    memcpy(in[s], src[s] + pos, tail);
+    inPtr[s] = in[s];
+  }
+  for (int j = 0; j < NOUT; ++j) {
+    if (ACC) memcpy(out[j], dst[j] + pos, tail);
+    outPtr[j] = out[j];
+  }
+  LinearStep<NOUT, 1, ACC, false>(0, 0, inPtr, nSrc, outPtr, e);
+  for (int j = 0; j < NOUT; ++j) memcpy(dst[j] + pos, out[j], tail);
+}
+
+template <int NOUT, bool ACC>
+static void LinearFixed(int len, const unsigned char* const* src, int nSrc,
+                        unsigned char* const* dst, const Entry* e) {
+  constexpr int kCols = Isa::ColumnsFor(NOUT);
+  const size_t n = static_cast<size_t>(len);
+  size_t pos = 0;
+  if (kCols > 1) {
+    for (; pos + kCols * kW <= n; pos += kCols * kW) {
+      LinearStep<NOUT, kCols, ACC, false>(pos, 0, src, nSrc, dst, e);
+    }
+  }
+  for (; pos + kW <= n; pos += kW) LinearStep<NOUT, 1, ACC, false>(pos, 0, src, nSrc, dst, e);
+  const int tail = static_cast<int>(n - pos);
+  if (tail > 0) {
+    if (Isa::kMasked) {
+      LinearStep<NOUT, 1, ACC, true>(pos, tail, src, nSrc, dst, e);
+    } else {
+      LinearTailCopy<NOUT, ACC>(pos, tail, src, nSrc, dst, e);
+    }
+  }
+}
+
+template <int NOUT>
+static void LinearN(int len, const unsigned char* const* src, int nSrc, unsigned char* const* dst,
+                    const Entry* e, bool accumulate) {
+  if (accumulate) {
+    LinearFixed<NOUT, true>(len, src, nSrc, dst, e);
+  } else {
+    LinearFixed<NOUT, false>(len, src, nSrc, dst, e);
+  }
+}
+
+using LinearFn = void (*)(int, const unsigned char* const*, int, unsigned char* const*,
+                          const Entry*, bool);
+
+template <int... N>
+struct LinearTable {
+  static constexpr LinearFn kFns[sizeof...(N)] = {&LinearN<N>...};
+};
+template <int... N>
+constexpr LinearFn LinearTable<N...>::kFns[sizeof...(N)];
+
+template <int... N>
+static constexpr const LinearFn* MakeLinearTable(std::integer_sequence<int, N...>) {
+  return LinearTable<(N + 1)...>::kFns;
+}
+
+static void Linear(int len, const unsigned char* const* src, int nSrc, unsigned char* const* dst,
+                   int nDst, const unsigned char* coef, bool accumulate) {
+  static constexpr const LinearFn* kByOutputs =
+      MakeLinearTable(std::make_integer_sequence<int, Isa::kMaxOutputs>());
+  Entry entries[128 * Isa::kMaxOutputs];
+  for (int j0 = 0; j0 < nDst; j0 += Isa::kMaxOutputs) {
+    const int nOut = nDst - j0 < Isa::kMaxOutputs ? nDst - j0 : Isa::kMaxOutputs;
+    for (int s = 0; s < nSrc; ++s) {
+      for (int j = 0; j < nOut; ++j) {
+        entries[s * nOut + j] = Isa::MakeEntry(coef[(j0 + j) * nSrc + s]);
+      }
+    }
+    kByOutputs[nOut - 1](len, src, nSrc, dst + j0, entries, accumulate);
+  }
+}
+
+// Single-block multiply (XOR=false) and multiply-add (XOR=true).
+template <bool XOR>
+static void MulBlock(unsigned char* dst, const unsigned char* src, int len, unsigned char c) {
+  const Coef m = Isa::LoadCoef(Isa::MakeEntry(c));
+  const size_t n = static_cast<size_t>(len);
+  size_t pos = 0;
+  for (; pos + 4 * kW <= n; pos += 4 * kW) {
+    V r[4];
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) r[u] = Isa::Mul(Isa::Prepare(Isa::Load(src + pos + u * kW)), m);
+#pragma GCC unroll 4
+    for (int u = 0; u < 4; ++u) {
+      if (XOR) r[u] = Isa::Xor(r[u], Isa::Load(dst + pos + u * kW));
+      Isa::Store(dst + pos + u * kW, r[u]);
+    }
+  }
+  for (; pos + kW <= n; pos += kW) {
+    V r = Isa::Mul(Isa::Prepare(Isa::Load(src + pos)), m);
+    if (XOR) r = Isa::Xor(r, Isa::Load(dst + pos));
+    Isa::Store(dst + pos, r);
+  }
+  const int tail = static_cast<int>(n - pos);
+  if (tail > 0) {
+    if (Isa::kMasked) {
+      V r = Isa::Mul(Isa::Prepare(Isa::LoadPartial(src + pos, tail)), m);
+      if (XOR) r = Isa::Xor(r, Isa::LoadPartial(dst + pos, tail));
+      Isa::StorePartial(dst + pos, tail, r);
+    } else {
+      const unsigned char* row = g_gfMulTable[c];
+      for (; pos < n; ++pos) dst[pos] = static_cast<unsigned char>((XOR ? dst[pos] : 0) ^ row[src[pos]]);
+    }
+  }
+}
+
+static void Mul(unsigned char* dst, const unsigned char* src, int len, unsigned char c) {
+  MulBlock<false>(dst, src, len, c);
+}
+
+static void AddMul(unsigned char* dst, const unsigned char* src, int len, unsigned char c) {
+  MulBlock<true>(dst, src, len, c);
+}
+
+#undef KESTRUM_GF_INLINE
