@@ -1,0 +1,9 @@
+#include "engine/reliable_multicast.h"
+
+IReliableMulticastReceiver* RMCreateReceiver(IReliableMulticastReceiver::ICallback*, unsigned long) {
+  return nullptr;  // the receiving side is not built yet
+}
+
+IFrameAssembler* RMCreateFrameAssembler(unsigned long, IFrameAssembler::ICallback*, unsigned long) {
+  return nullptr;  // the receiving side is not built yet
+}

@@ -1,0 +1,28 @@
+#include "engine/stream_limits.h"
+
+#include <math.h>
+#include <stdint.h>
+
+namespace kestrum {
+
+int RingGroupCount(float rateKbps, float bufferSeconds, int maxPayload, int groupSize) {
+  if (!(rateKbps > 0) || !(bufferSeconds > 0) || !isfinite(rateKbps) || !isfinite(bufferSeconds))
+    return 0;
+  if (maxPayload < kMinMaxPayload || maxPayload > kMaxMaxPayload) return 0;
+  if (groupSize < kMinGroupSize || groupSize > kMaxGroupSize) return 0;
+  const double bytes = trunc(static_cast<double>(rateKbps) * bufferSeconds * 128.0);
+  // Far beyond any ring that could be allocated; also keeps the conversion below defined.
+  if (bytes >= 9007199254740992.0) return 0;  // 2^53
+  const uint64_t byteCount = static_cast<uint64_t>(bytes);
+  const uint64_t packets = (byteCount + maxPayload - 1) / maxPayload;
+  const uint64_t groups = (packets + groupSize - 1) / groupSize;
+  return static_cast<int>(groups % 65536);
+}
+
+bool SenderArgumentsValid(float rateKbps, float bufferSeconds, float redundancy, int maxPayload,
+                          int groupSize) {
+  return RingGroupCount(rateKbps, bufferSeconds, maxPayload, groupSize) > 0 &&
+         redundancy >= 1.0f;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,22 @@
+// Limits and sizes that both ends of a stream derive from the same Open arguments.
+#pragma once
+
+namespace kestrum {
+
+constexpr int kMinMaxPayload = 1;
+constexpr int kMaxMaxPayload = 8191;  // the fragment length field has 13 bits
+constexpr int kMinGroupSize = 1;
+constexpr int kMaxGroupSize = 128;
+
+// Groups in the ring, the rule both ends share: trunc(rateKbps x bufferSeconds x 128) bytes,
+// ceiling-divided by maxPayload, then by groupSize, taken modulo 65536. Returns 0 when the
+// arguments give no ring: a rate or time that is not a positive finite number, a payload or
+// group size out of range, or a byte count beyond any memory.
+int RingGroupCount(float rateKbps, float bufferSeconds, int maxPayload, int groupSize);
+
+// Whether a sender may open with these arguments: besides a ring of at least one group, a
+// redundancy of at least 1.0 (NaN is refused).
+bool SenderArgumentsValid(float rateKbps, float bufferSeconds, float redundancy, int maxPayload,
+                          int groupSize);
+
+}  // namespace kestrum
