@@ -1,0 +1,221 @@
+// Every arithmetic path gives the table path's bytes: odd lengths, unaligned buffers, every
+// output count, accumulate or not; and the codec gives the same blocks on every path.
+#include "fec/gf_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "fec/fec_codec.h"
+#include "tests/fec/fec_test_util.h"
+
+using namespace kestrum;
+using fectest::Rng;
+
+namespace kestrum {
+void PrintTo(GfPath path, std::ostream* os) { *os << GfPathName(path); }
+}  // namespace kestrum
+
+namespace {
+
+class GfPathTest : public ::testing::TestWithParam<GfPath> {
+ protected:
+  static void SetUpTestSuite() { FECInitialize(); }
+  void SetUp() override {
+    if (!GfPathSupported(GetParam())) {
+      GTEST_SKIP() << GfPathName(GetParam()) << " is not supported by this processor";
+    }
+    kernels_ = nullptr;
+    ASSERT_TRUE(GfForcePath(GetParam()));
+    kernels_ = &GfActiveKernels();
+    ASSERT_EQ(kernels_->path, GetParam());
+  }
+  void TearDown() override { GfForcePath(GfBestPath()); }
+
+  const GfKernels* kernels_ = nullptr;
+};
+
+std::vector<int> TestLengths() {
+  std::vector<int> lengths;
+  for (int n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (int n : {127, 128, 129, 255, 256, 257, 1002, 1023, 4097, 65536 + 13}) lengths.push_back(n);
+  return lengths;
+}
+
+// Guard bytes around the block show any write outside [0, len).
+constexpr size_t kGuard = 64;
+constexpr uint8_t kGuardByte = 0xA5;
+
+TEST_P(GfPathTest, MulAndAddMulMatchTheTable) {
+  Rng rng(static_cast<uint32_t>(GetParam()) + 1);
+  for (int len : TestLengths()) {
+    const size_t srcOff = static_cast<size_t>(rng.Int(0, 63));
+    const size_t dstOff = static_cast<size_t>(rng.Int(0, 63));
+    const unsigned char c = len % 7 == 0 ? static_cast<unsigned char>(len % 3) : rng.Byte();
+    std::vector<uint8_t> srcBuf = rng.Bytes(len + 64);
+    std::vector<uint8_t> init = rng.Bytes(len);
+    const uint8_t* src = srcBuf.data() + srcOff;
+
+    for (bool add : {false, true}) {
+      std::vector<uint8_t> expect(len + 2 * kGuard, kGuardByte);
+      std::vector<uint8_t> got(len + 2 * kGuard + 64, kGuardByte);
+      std::copy(init.begin(), init.end(), expect.begin() + kGuard);
+      uint8_t* dst = got.data() + kGuard + dstOff;
+      std::copy(init.begin(), init.end(), dst);
+      if (add) {
+        g_gfTableKernels.addMul(expect.data() + kGuard, src, len, c);
+        kernels_->addMul(dst, src, len, c);
+      } else {
+        g_gfTableKernels.mul(expect.data() + kGuard, src, len, c);
+        kernels_->mul(dst, src, len, c);
+      }
+      ASSERT_EQ(0, memcmp(dst, expect.data() + kGuard, len)) << "len " << len << " add " << add;
+      for (size_t i = 0; i < kGuard + dstOff; ++i) ASSERT_EQ(got[i], kGuardByte) << "len " << len;
+      for (size_t i = kGuard + dstOff + len; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], kGuardByte) << "len " << len;
+      }
+    }
+  }
+}
+
+TEST_P(GfPathTest, MulWorksInPlace) {
+  Rng rng(17);
+  for (int len : {1, 31, 64, 65, 200, 1002}) {
+    std::vector<uint8_t> buf = rng.Bytes(len + 1);
+    std::vector<uint8_t> expect(len);
+    const unsigned char c = rng.Byte();
+    g_gfTableKernels.mul(expect.data(), buf.data() + 1, len, c);
+    kernels_->mul(buf.data() + 1, buf.data() + 1, len, c);
+    ASSERT_EQ(0, memcmp(buf.data() + 1, expect.data(), len)) << len;
+  }
+}
+
+TEST_P(GfPathTest, LinearMatchesTheTable) {
+  Rng rng(100 + static_cast<uint32_t>(GetParam()));
+  const std::vector<int> lengths = TestLengths();
+  int iter = 0;
+  for (int nDst = 1; nDst <= kGfMaxLinearOutputs; ++nDst) {
+    for (int rep = 0; rep < 8; ++rep, ++iter) {
+      const int len = lengths[rng.Int(0, static_cast<int>(lengths.size()) - 1)];
+      if (len > 8192 && rep % 2) continue;  // a few large ones are enough
+      const int nSrc = rep == 0 ? 128 : rep == 1 ? 1 : rng.Int(1, 40);
+      const bool accumulate = rep % 2 == 1;
+      std::vector<std::vector<uint8_t>> src(nSrc);
+      std::vector<const unsigned char*> srcPtrs;
+      for (auto& s : src) {
+        s = rng.Bytes(len + 64);
+        srcPtrs.push_back(s.data() + rng.Int(0, 63));
+      }
+      std::vector<uint8_t> coef(nDst * nSrc);
+      for (auto& c : coef) c = rng.Chance(0.1) ? static_cast<uint8_t>(rng.Int(0, 1)) : rng.Byte();
+
+      std::vector<std::vector<uint8_t>> expect(nDst), got(nDst);
+      std::vector<unsigned char*> expectPtrs, gotPtrs;
+      std::vector<size_t> offsets;
+      for (int j = 0; j < nDst; ++j) {
+        std::vector<uint8_t> init = rng.Bytes(len);
+        expect[j] = init;
+        const size_t off = static_cast<size_t>(rng.Int(0, 63));
+        offsets.push_back(off);
+        got[j].assign(len + off + kGuard, kGuardByte);
+        std::copy(init.begin(), init.end(), got[j].begin() + off);
+        expectPtrs.push_back(expect[j].data());
+        gotPtrs.push_back(got[j].data() + off);
+      }
+      g_gfTableKernels.linear(len, srcPtrs.data(), nSrc, expectPtrs.data(), nDst, coef.data(),
+                              accumulate);
+      kernels_->linear(len, srcPtrs.data(), nSrc, gotPtrs.data(), nDst, coef.data(), accumulate);
+      for (int j = 0; j < nDst; ++j) {
+        ASSERT_TRUE(std::equal(expect[j].begin(), expect[j].end(), gotPtrs[j]))
+            << "nDst " << nDst << " nSrc " << nSrc << " len " << len << " acc " << accumulate
+            << " output " << j;
+        for (size_t i = 0; i < offsets[j]; ++i) ASSERT_EQ(got[j][i], kGuardByte);
+        for (size_t i = offsets[j] + len; i < got[j].size(); ++i) ASSERT_EQ(got[j][i], kGuardByte);
+      }
+    }
+  }
+}
+
+// The whole codec through this path against the table path, including the decode's two passes.
+TEST_P(GfPathTest, CodecMatchesTheTablePath) {
+  Rng rng(500 + static_cast<uint32_t>(GetParam()));
+  for (int iter = 0; iter < 24; ++iter) {
+    const int k = iter == 0 ? 128 : rng.Int(1, 64);
+    const int len = iter % 3 == 0 ? rng.Int(0, 70) : rng.Int(71, 3000);
+    const int n = rng.Int(1, k < 20 ? k : 20);
+    const int first = rng.Int(0, 128 - n);
+    std::vector<std::vector<uint8_t>> data(k);
+    std::vector<const unsigned char*> in;
+    for (auto& d : data) {
+      d = rng.Bytes(len);
+      in.push_back(d.data());
+    }
+    auto encode = [&](GfPath path) {
+      EXPECT_TRUE(GfForcePath(path));
+      std::vector<std::vector<uint8_t>> out(n, std::vector<uint8_t>(len));
+      std::vector<unsigned char*> ptrs;
+      for (auto& o : out) ptrs.push_back(o.data());
+      FECEncode(len, in.data(), k, ptrs.data(), n, first);
+      return out;
+    };
+    const auto reference = encode(GfPath::kTable);
+    const auto parity = encode(GetParam());
+    ASSERT_EQ(parity, reference) << "k " << k << " len " << len << " n " << n;
+
+    // Lose the first n data blocks (or fewer when k < n) and rebuild them from parity.
+    const int lost = n < k ? n : k;
+    std::vector<int> missing, pnum;
+    for (int i = 0; i < lost; ++i) {
+      missing.push_back(i);
+      pnum.push_back(first + i);
+    }
+    auto decode = [&](GfPath path) {
+      EXPECT_TRUE(GfForcePath(path));
+      auto d = data;
+      auto p = parity;
+      for (int m : missing) d[m].assign(len, 0);
+      std::vector<unsigned char*> dp, pp;
+      for (auto& x : d) dp.push_back(x.data());
+      for (int i = 0; i < lost; ++i) pp.push_back(p[i].data());
+      EXPECT_EQ(0, FECDecode(len, dp.data(), k, pp.data(), pnum.data(), missing.data(),
+                             static_cast<unsigned short>(lost)));
+      return d;
+    };
+    ASSERT_EQ(decode(GetParam()), data) << "k " << k << " len " << len;
+    ASSERT_EQ(decode(GfPath::kTable), data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, GfPathTest,
+                         ::testing::Values(GfPath::kTable, GfPath::kSsse3, GfPath::kAvx2,
+                                           GfPath::kAvx512, GfPath::kGfniAvx2,
+                                           GfPath::kGfniAvx512),
+                         [](const ::testing::TestParamInfo<GfPath>& info) {
+                           std::string name = GfPathName(info.param);
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST(GfDispatchTest, StartUpChoosesTheBestSupportedPath) {
+  FECInitialize();
+  EXPECT_TRUE(GfPathSupported(GfPath::kTable));
+  EXPECT_EQ(GfActiveKernels().path, GfBestPath());
+  // The preference order: every supported path ranks no higher than the chosen one.
+  const GfPath order[] = {GfPath::kGfniAvx512, GfPath::kAvx512, GfPath::kGfniAvx2,
+                          GfPath::kAvx2,       GfPath::kSsse3,  GfPath::kTable};
+  for (GfPath p : order) {
+    if (GfPathSupported(p)) {
+      EXPECT_EQ(GfBestPath(), p);
+      break;
+    }
+  }
+  EXPECT_FALSE(GfForcePath(GfPath::kCount));
+  EXPECT_EQ(GfActiveKernels().path, GfBestPath());
+  ::testing::Test::RecordProperty("gf_path", GfPathName(GfBestPath()));
+}
+
+}  // namespace
