@@ -22,3 +22,7 @@ if(WIN32)
 else()
   set(KESTRUM_PLATFORM_LIBS Threads::Threads)
 endif()
+
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/KestrumWindows.cmake)
+endif()
