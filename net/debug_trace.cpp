@@ -11,5 +11,5 @@ void DebugTrace(const char* format, ...) {
   va_start(args, format);
   const int length = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (length > 0) OutputDebugStringA(text);
+  if (length > 0 && text[0] != '\0') OutputDebugStringA(text);
 }

@@ -1,0 +1,73 @@
+// Process-wide socket services: Windows Sockets start-up with a reference count, the table of
+// local interface addresses, address text conversions and the connect extension lookup.
+#pragma once
+
+#include "platform/kestrum_api.h"
+#include "platform/platform.h"
+
+#if !defined(_WIN32)
+// The connect and disconnect extensions as mswsock.h declares them; the platform header does not
+// offer them (yet), and its WSAIoctl looks up none.
+typedef BOOL(WINAPI* LPFN_CONNECTEX)(SOCKET s, const struct sockaddr* name, int nameLength,
+                                     LPVOID sendBuffer, DWORD sendLength, LPDWORD sent,
+                                     LPOVERLAPPED overlapped);
+typedef BOOL(WINAPI* LPFN_DISCONNECTEX)(SOCKET s, LPOVERLAPPED overlapped, DWORD flags,
+                                        DWORD reserved);
+#ifndef WSAID_CONNECTEX
+#define WSAID_CONNECTEX                                                            \
+  {                                                                                \
+    0x25a207b9, 0xddf3, 0x4660, { 0x8e, 0xe9, 0x76, 0xe5, 0x8c, 0x74, 0x06, 0x3e } \
+  }
+#endif
+#ifndef WSAID_DISCONNECTEX
+#define WSAID_DISCONNECTEX                                                         \
+  {                                                                                \
+    0x7fda2e11, 0x8630, 0x436f, { 0xa0, 0x31, 0xf5, 0x36, 0xa6, 0xee, 0xc1, 0x57 } \
+  }
+#endif
+#endif
+
+// Static members only. Initialize and Uninitialize run from the library's load and unload and
+// from the application's own start and end, never beside other calls; m_csThreadLock guards the
+// interface table and the shared dotted-quad formatter. While no Initialize is outstanding the
+// lock does not exist, and every operation that needs it refuses (0, or INADDR_NONE).
+class KESTRUM_API CSocketUtils {
+ public:
+  CSocketUtils& operator=(const CSocketUtils&) { return *this; }
+
+  static int Initialize();
+  static void Uninitialize();
+
+  static int GetNumLocalIPAddrs();
+  // INADDR_NONE for an index outside the table.
+  static unsigned long GetLocalIPAddr(int index);
+  static int RefreshLocalInterfaceInfo();
+  static int IsLocalIPAddr(unsigned long addr);
+  static unsigned long GetBroadcastIPAddr(unsigned long addr);
+  static int IsMulticastIPAddr(unsigned long addr);
+
+  static unsigned long StringToIPAddr(const char* text);
+  // 0 for null or empty text; INADDR_NONE for text longer than 15 ANSI characters.
+  static unsigned long StringToIPAddr(const wchar_t* text);
+  // buf must hold 16 characters.
+  static int IPAddrToString(unsigned long addr, char* buf);
+  static int IPAddrToString(unsigned long addr, wchar_t* buf);
+
+  static int InitializeExtensionFunctions();
+  static LPFN_CONNECTEX GetConnectEx();
+  static LPFN_DISCONNECTEX GetDisconnectEx();
+
+ protected:
+  static CRITICAL_SECTION m_csThreadLock;
+  static int m_nInitializeCount;
+  static int m_nNumLocalIPAddrs;
+  static DWORD* m_pdwLocalIPAddrs;
+  static DWORD* m_pdwBroadcastIPAddrs;
+  static int m_bExtFunctionInitialized;
+  static LPFN_CONNECTEX m_lpfnConnectEx;
+  static LPFN_DISCONNECTEX m_lpfnDisconnectEx;
+
+  // Queries the system and fills the table; the caller holds m_csThreadLock.
+  static int GetLocalInterfaceInfo();
+  static void EmptyLocalInterfaceInfo();
+};
