@@ -1,0 +1,102 @@
+// Internals shared by the POSIX implementation of the platform layer.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/posix/win32_api.h"
+
+namespace kestrum::platform {
+
+// ---- Errors ------------------------------------------------------------------------------------
+
+// Stores a Win32 or Winsock error number as the calling thread's last error.
+void SetError(DWORD error);
+// The Winsock number for a socket call's errno.
+int WinsockErrorFromErrno(int err);
+// The Win32 number for a file or system call's errno.
+DWORD Win32ErrorFromErrno(int err);
+
+// ---- Handles -------------------------------------------------------------------------------------
+
+// Every HANDLE is a HandleObject registered in a process-wide table, so that a closed or bogus
+// handle fails with ERROR_INVALID_HANDLE instead of touching freed memory. Objects are reference
+// counted: a wait or a running thread keeps its object alive after CloseHandle.
+class HandleObject : public std::enable_shared_from_this<HandleObject> {
+ public:
+  virtual ~HandleObject() = default;
+};
+
+HANDLE RegisterHandle(std::shared_ptr<HandleObject> object);
+std::shared_ptr<HandleObject> LookupHandle(HANDLE handle);
+// Removes the handle from the table; the object lives on while references remain.
+bool UnregisterHandle(HANDLE handle);
+
+// A handle that waits can poll. Its signal state lives in `signalled_`; the eventfd mirrors it
+// only while some waiter is blocked in poll(), so a wait that finds the object signalled (the
+// common case) costs no system call. Threads: any. Guarded by mu_.
+class Waitable : public HandleObject {
+ public:
+  explicit Waitable(bool manualReset, bool initialState);
+  ~Waitable() override;
+  bool ok() const { return fd_ >= 0; }
+
+  // Consumes the signal (auto reset) or observes it (manual reset).
+  bool TryAcquire();
+  void Set();
+  void Reset();
+  bool IsSignalled();
+
+  // A waiter registers before it polls; false when the object became signalled meanwhile.
+  bool RegisterBlocked();
+  void UnregisterBlocked();
+  int BlockedCount();
+
+  // Appends the descriptors a waiter polls for this object.
+  virtual void AddPollFds(std::vector<pollfd>& fds);
+  // Called by a waiter after poll() with the entries this object appended.
+  virtual void OnPolled(const pollfd* fds, size_t count);
+
+ private:
+  std::mutex mu_;
+  const bool manual_reset_;
+  bool signalled_;
+  bool fd_signalled_ = false;
+  int blocked_ = 0;
+  int fd_ = -1;
+};
+
+// Waits until one of the objects can be acquired; returns its index, or -1 on time-out.
+int WaitAny(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD milliseconds);
+
+// ---- Events --------------------------------------------------------------------------------------
+
+class SocketState;
+
+// CreateEvent and WSACreateEvent objects. Sockets selected onto the event add their descriptors
+// to every wait on it, and the waiter records their network events (no helper thread).
+class EventObject : public Waitable {
+ public:
+  using Waitable::Waitable;
+  void AddPollFds(std::vector<pollfd>& fds) override;
+  void OnPolled(const pollfd* fds, size_t count) override;
+
+  // The sockets selected onto this event; guarded by SelectMutex().
+  std::vector<SocketState*> selected;
+};
+
+std::shared_ptr<EventObject> LookupEvent(HANDLE handle);
+
+// Guards all socket-event selection and recording state, of events and sockets alike.
+std::mutex& SelectMutex();
+
+// ---- Time ---------------------------------------------------------------------------------------
+
+// Milliseconds of the monotonic clock, 64 bits.
+uint64_t MonotonicMs();
+
+}  // namespace kestrum::platform

@@ -1,0 +1,627 @@
+// Windows Sockets start-up and socket calls over POSIX descriptors.
+//
+// Deviations from Windows, by design: WSACleanup does not close sockets left open; a membership
+// asked of a socket not yet bound is taken on the socket itself (Windows refuses it); companion
+// descriptors are made in the calling thread's network namespace.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/posix/sockets.h"
+#include "platform/posix/sys_net.h"
+
+namespace kestrum::platform {
+namespace {
+
+std::atomic<int> g_startups{0};
+
+struct SocketTable {
+  std::mutex mu;
+  std::unordered_map<SOCKET, std::shared_ptr<SocketState>> sockets;
+};
+
+SocketTable& Sockets() {
+  static SocketTable* table = new SocketTable;
+  return *table;
+}
+
+int Fail(int error) {
+  SetError(static_cast<DWORD>(error));
+  return SOCKET_ERROR;
+}
+
+int FailErrno() { return Fail(WinsockErrorFromErrno(errno)); }
+
+bool Started() {
+  if (g_startups.load() > 0) return true;
+  SetError(WSANOTINITIALISED);
+  return false;
+}
+
+SOCKET Register(int fd, int type) {
+  auto state = std::make_shared<SocketState>(fd, type);
+  if (state->close_fd < 0) {
+    SetError(WSAENOBUFS);
+    return INVALID_SOCKET;
+  }
+  std::lock_guard<std::mutex> lock(Sockets().mu);
+  Sockets().sockets[static_cast<SOCKET>(fd)] = std::move(state);
+  return static_cast<SOCKET>(fd);
+}
+
+bool IsAddress(const struct sockaddr* name, int length) {
+  if (name == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) {
+    SetError(WSAEFAULT);
+    return false;
+  }
+  if (name->sa_family != AF_INET) {
+    SetError(WSAEAFNOSUPPORT);
+    return false;
+  }
+  return true;
+}
+
+// Waits until a descriptor is ready or the socket is closed. 0 when ready, else the error.
+int WaitReady(SocketState& s, const int* fds, int count, short events, DWORD timeoutMs) {
+  pollfd polled[SocketState::kMaxDescriptors + 1];
+  for (int i = 0; i < count; ++i) polled[i] = {fds[i], events, 0};
+  polled[count] = {s.close_fd, POLLIN, 0};
+  const uint64_t deadline = MonotonicMs() + timeoutMs;
+  for (;;) {
+    int timeout = -1;
+    if (timeoutMs != 0) {
+      const uint64_t now = MonotonicMs();
+      timeout = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    }
+    const int ready = poll(polled, count + 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return WinsockErrorFromErrno(errno);
+    if (ready == 0) return WSAETIMEDOUT;
+    if (polled[count].revents != 0) return WSAEINTR;  // closed by another thread
+    return 0;
+  }
+}
+
+// Binds a companion descriptor for the socket's reception of a group or a broadcast address.
+int MakeCompanion(SocketState& s, uint32_t address, u_short port) {
+  const int fd = sys::Socket(SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = port;
+  local.sin_addr.s_addr = address;
+  if (sys::SetReuseAddress(fd) != 0 || sys::SetMulticastAllOff(fd) != 0 ||
+      (s.receive_buffer > 0 &&
+       sys::SetOption(fd, SOL_SOCKET, SO_RCVBUF, &s.receive_buffer, sizeof s.receive_buffer) != 0) ||
+      sys::Bind(fd, &local, sizeof local) != 0) {
+    const int error = errno;
+    sys::Close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// A datagram socket bound to an interface address also hears its subnet's broadcasts.
+void AddBroadcastCompanions(SocketState& s, uint32_t address) {
+  std::vector<sys::Interface> interfaces;
+  if (!sys::ListInterfaces(interfaces)) return;
+  for (const sys::Interface& entry : interfaces) {
+    if (entry.address != address || !(entry.flags & IFF_BROADCAST) || entry.broadcast == 0) continue;
+    const u_short port = sys::BoundPort(s.fd);
+    for (const uint32_t broadcast : {entry.broadcast, static_cast<uint32_t>(INADDR_BROADCAST)}) {
+      const int fd = MakeCompanion(s, broadcast, port);  // best effort: another owner may hold it
+      if (fd >= 0) s.companions[s.companion_count++] = {fd, 0, 0};
+    }
+    return;
+  }
+}
+
+int JoinGroup(SocketState& s, const ip_mreq& request) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.bound_address == INADDR_ANY) {
+    return sys::JoinGroup(s.fd, request.imr_multiaddr.s_addr, request.imr_interface.s_addr) == 0
+               ? 0 : FailErrno();
+  }
+  for (int i = 0; i < s.companion_count; ++i) {
+    if (s.companions[i].group == request.imr_multiaddr.s_addr &&
+        s.companions[i].interface == request.imr_interface.s_addr) {
+      return Fail(WSAEADDRINUSE);
+    }
+  }
+  if (s.companion_count == SocketState::kMaxDescriptors - 1) return Fail(WSAENOBUFS);
+  const int fd = MakeCompanion(s, request.imr_multiaddr.s_addr, sys::BoundPort(s.fd));
+  if (fd < 0) return FailErrno();
+  if (sys::JoinGroup(fd, request.imr_multiaddr.s_addr, request.imr_interface.s_addr) != 0) {
+    const int error = errno;
+    sys::Close(fd);
+    return Fail(WinsockErrorFromErrno(error));
+  }
+  s.companions[s.companion_count++] = {fd, request.imr_multiaddr.s_addr, request.imr_interface.s_addr};
+  return 0;
+}
+
+int LeaveGroup(SocketState& s, const ip_mreq& request) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  for (int i = 0; i < s.companion_count; ++i) {
+    SocketState::Companion& c = s.companions[i];
+    if (c.group == 0 || c.group != request.imr_multiaddr.s_addr) continue;
+    if (request.imr_interface.s_addr != INADDR_ANY && c.interface != request.imr_interface.s_addr) continue;
+    sys::Close(c.fd);
+    for (int j = i + 1; j < s.companion_count; ++j) s.companions[j - 1] = s.companions[j];
+    --s.companion_count;
+    return 0;
+  }
+  if (s.bound_address == INADDR_ANY) {
+    return sys::LeaveGroup(s.fd, request.imr_multiaddr.s_addr, request.imr_interface.s_addr) == 0
+               ? 0 : FailErrno();
+  }
+  return Fail(WSAEADDRNOTAVAIL);
+}
+
+struct Mode {
+  bool nonblocking;
+  DWORD receive_timeout;
+  DWORD send_timeout;
+};
+
+Mode ModeOf(SocketState& s) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  return {s.nonblocking, s.receive_timeout, s.send_timeout};
+}
+
+void MarkConnected(SocketState& s) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.connecting) {
+    s.connecting = false;
+    s.connected = true;
+  }
+}
+
+// Receives one datagram (or stream bytes) from whichever descriptor has one; the descriptor that
+// had the last one is tried first, so a steady stream costs one receive call per datagram.
+int ReceiveCore(SOCKET handle, sys::Buffer* buffers, int count, int flags, struct sockaddr* from,
+                int* fromLength, DWORD* received) {
+  auto s = LookupSocket(handle);
+  if (!s) return SOCKET_ERROR;
+  if (from != nullptr && (fromLength == nullptr || *fromLength < static_cast<int>(sizeof(sockaddr_in)))) {
+    return Fail(WSAEFAULT);
+  }
+  int fds[SocketState::kMaxDescriptors];
+  for (;;) {
+    const int n = s->Descriptors(fds);
+    const int first = s->last_ready.load(std::memory_order_relaxed) % n;
+    for (int k = 0; k < n; ++k) {
+      const int i = (first + k) % n;
+      bool truncated = false;
+      const ssize_t got = sys::ReceiveFrom(fds[i], buffers, count, flags, from, fromLength, &truncated);
+      if (got >= 0) {
+        if (i != first) s->last_ready.store(i, std::memory_order_relaxed);
+        ReenableNetworkEvents(*s, FD_READ);
+        if (s->type == SOCK_STREAM) MarkConnected(*s);
+        *received = static_cast<DWORD>(got);
+        // A datagram longer than the buffers is cut and reported as WSAEMSGSIZE.
+        return truncated && s->type == SOCK_DGRAM ? Fail(WSAEMSGSIZE) : 0;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        const int error = errno;
+        ReenableNetworkEvents(*s, FD_READ);
+        return Fail(WinsockErrorFromErrno(error));
+      }
+    }
+    const Mode mode = ModeOf(*s);
+    if (mode.nonblocking) {
+      ReenableNetworkEvents(*s, FD_READ);
+      return Fail(WSAEWOULDBLOCK);
+    }
+    const int error = WaitReady(*s, fds, n, POLLIN, mode.receive_timeout);
+    if (error != 0) return Fail(error);
+  }
+}
+
+// Sends a datagram, or all stream bytes on a blocking socket.
+int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, const struct sockaddr* to,
+             int toLength, DWORD* sent) {
+  auto s = LookupSocket(handle);
+  if (!s) return SOCKET_ERROR;
+  const bool stream = s->type == SOCK_STREAM;
+  if (stream) to = nullptr;
+  if (to != nullptr && !IsAddress(to, toLength)) return SOCKET_ERROR;
+  std::vector<sys::Buffer> rest;  // stream remainder after a partial send
+  const sys::Buffer* pending = buffers;
+  int pending_count = count;
+  size_t total = 0;
+  for (;;) {
+    const ssize_t done = sys::SendTo(s->fd, pending, pending_count, flags, to, toLength);
+    const Mode mode = ModeOf(*s);
+    if (done >= 0) {
+      total += static_cast<size_t>(done);
+      size_t left = static_cast<size_t>(done);
+      if (stream) {
+        MarkConnected(*s);
+        rest.assign(pending, pending + pending_count);
+        size_t i = 0;
+        while (i < rest.size() && left >= rest[i].length) left -= rest[i++].length;
+        rest.erase(rest.begin(), rest.begin() + static_cast<long>(i));
+        if (!rest.empty()) {
+          rest[0].base = static_cast<char*>(rest[0].base) + left;
+          rest[0].length -= left;
+        }
+        while (!rest.empty() && rest[0].length == 0) rest.erase(rest.begin());
+      }
+      if (!stream || rest.empty() || mode.nonblocking) {
+        *sent = static_cast<DWORD>(total);
+        return 0;
+      }
+      pending = rest.data();
+      pending_count = static_cast<int>(rest.size());
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno();
+    if (total > 0 && stream && mode.nonblocking) {
+      *sent = static_cast<DWORD>(total);
+      return 0;
+    }
+    if (mode.nonblocking) {
+      ReenableNetworkEvents(*s, FD_WRITE);  // FD_WRITE follows once room frees
+      return Fail(WSAEWOULDBLOCK);
+    }
+    const int fd = s->fd;
+    const int error = WaitReady(*s, &fd, 1, POLLOUT, mode.send_timeout);
+    if (error != 0) return Fail(error);
+  }
+}
+
+}  // namespace
+
+SocketState::SocketState(int descriptor, int socketType) : fd(descriptor), type(socketType) {
+  close_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+SocketState::~SocketState() {
+  for (int i = 0; i < companion_count; ++i) sys::Close(companions[i].fd);
+  sys::Close(fd);
+  if (close_fd >= 0) ::close(close_fd);
+}
+
+int SocketState::Descriptors(int* fds) {
+  std::lock_guard<std::mutex> lock(mu);
+  fds[0] = fd;
+  for (int i = 0; i < companion_count; ++i) fds[i + 1] = companions[i].fd;
+  return companion_count + 1;
+}
+
+std::shared_ptr<SocketState> LookupSocket(SOCKET s) {
+  if (!Started()) return nullptr;
+  std::lock_guard<std::mutex> lock(Sockets().mu);
+  auto it = Sockets().sockets.find(s);
+  if (it == Sockets().sockets.end()) {
+    SetError(WSAENOTSOCK);
+    return nullptr;
+  }
+  return it->second;
+}
+
+}  // namespace kestrum::platform
+
+using namespace kestrum::platform;
+namespace sys = kestrum::sys;
+
+int WINAPI WSAStartup(WORD versionRequested, LPWSADATA data) {
+  if (data == nullptr) return WSAEFAULT;
+  if (LOBYTE(versionRequested) < 1) return WSAVERNOTSUPPORTED;
+  std::memset(data, 0, sizeof *data);
+  const bool above = LOBYTE(versionRequested) > 2 ||
+                     (LOBYTE(versionRequested) == 2 && HIBYTE(versionRequested) > 2);
+  data->wVersion = above ? MAKEWORD(2, 2) : versionRequested;
+  data->wHighVersion = MAKEWORD(2, 2);
+  std::strcpy(data->szDescription, "WinSock 2.0");
+  std::strcpy(data->szSystemStatus, "Running");
+  ++g_startups;
+  return 0;
+}
+
+int WINAPI WSACleanup() {
+  int count = g_startups.load();
+  while (count > 0 && !g_startups.compare_exchange_weak(count, count - 1)) {
+  }
+  if (count <= 0) return Fail(WSANOTINITIALISED);
+  return 0;
+}
+
+SOCKET WINAPI socket(int family, int type, int protocol) {
+  if (!Started()) return INVALID_SOCKET;
+  if (family != AF_INET) {
+    SetError(WSAEAFNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  if (type != SOCK_STREAM && type != SOCK_DGRAM) {
+    SetError(WSAESOCKTNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  const int fd = sys::Socket(type, protocol);
+  if (fd < 0) {
+    SetError(WinsockErrorFromErrno(errno));
+    return INVALID_SOCKET;
+  }
+  // A datagram socket hears only the groups it joined itself.
+  if (type == SOCK_DGRAM) sys::SetMulticastAllOff(fd);
+  const SOCKET s = Register(fd, type);
+  if (s == INVALID_SOCKET) sys::Close(fd);
+  return s;
+}
+
+int WINAPI closesocket(SOCKET handle) {
+  if (!Started()) return SOCKET_ERROR;
+  std::shared_ptr<SocketState> s;
+  {
+    std::lock_guard<std::mutex> lock(Sockets().mu);
+    auto it = Sockets().sockets.find(handle);
+    if (it == Sockets().sockets.end()) return Fail(WSAENOTSOCK);
+    s = std::move(it->second);
+    Sockets().sockets.erase(it);
+  }
+  DeselectSocket(*s);
+  s->closed = true;
+  const uint64_t one = 1;
+  (void)!write(s->close_fd, &one, sizeof one);
+  return 0;
+}
+
+int WINAPI bind(SOCKET handle, const struct sockaddr* name, int nameLength) {
+  auto s = LookupSocket(handle);
+  if (!s) return SOCKET_ERROR;
+  if (!IsAddress(name, nameLength)) return SOCKET_ERROR;
+  if (sys::Bind(s->fd, name, sizeof(sockaddr_in)) != 0) return FailErrno();
+  const uint32_t address = reinterpret_cast<const sockaddr_in*>(name)->sin_addr.s_addr;
+  std::lock_guard<std::mutex> lock(s->mu);
+  s->bound_address = address;
+  if (s->type == SOCK_DGRAM && address != INADDR_ANY) AddBroadcastCompanions(*s, address);
+  return 0;
+}
+
+int WINAPI connect(SOCKET handle, const struct sockaddr* name, int nameLength) {
+  auto s = LookupSocket(handle);
+  if (!s) return SOCKET_ERROR;
+  if (!IsAddress(name, nameLength)) return SOCKET_ERROR;
+  const int result = sys::Connect(s->fd, name, sizeof(sockaddr_in));
+  if (s->type == SOCK_DGRAM) return result == 0 ? 0 : FailErrno();
+  if (result != 0 && errno != EINPROGRESS) return FailErrno();
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->connecting = true;  // completion, even an immediate one, is reported as FD_CONNECT
+    s->connected = false;
+  }
+  ReenableNetworkEvents(*s, FD_CONNECT | FD_WRITE);
+  const Mode mode = ModeOf(*s);
+  if (mode.nonblocking) return Fail(WSAEWOULDBLOCK);
+  const int fd = s->fd;
+  int error = WaitReady(*s, &fd, 1, POLLOUT, 0);
+  if (error == 0) error = WinsockErrorFromErrno(sys::PendingError(s->fd));
+  std::lock_guard<std::mutex> lock(s->mu);
+  s->connecting = false;
+  s->connected = error == 0;
+  return error == 0 ? 0 : Fail(error);
+}
+
+int WINAPI listen(SOCKET handle, int backlog) {
+  auto s = LookupSocket(handle);
+  if (!s) return SOCKET_ERROR;
+  if (s->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
+  if (sys::Listen(s->fd, backlog) != 0) return FailErrno();
+  std::lock_guard<std::mutex> lock(s->mu);
+  s->listening = true;
+  return 0;
+}
+
+SOCKET WINAPI accept(SOCKET handle, struct sockaddr* address, int* addressLength) {
+  auto s = LookupSocket(handle);
+  if (!s) return INVALID_SOCKET;
+  if (address != nullptr && (addressLength == nullptr || *addressLength < static_cast<int>(sizeof(sockaddr_in)))) {
+    Fail(WSAEFAULT);
+    return INVALID_SOCKET;
+  }
+  for (;;) {
+    const int fd = sys::Accept(s->fd, address, addressLength);
+    if (fd >= 0) {
+      ReenableNetworkEvents(*s, FD_ACCEPT);
+      const SOCKET accepted = Register(fd, SOCK_STREAM);
+      if (accepted == INVALID_SOCKET) {
+        sys::Close(fd);
+        return INVALID_SOCKET;
+      }
+      auto state = LookupSocket(accepted);
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->connected = true;
+      }
+      InheritSelection(*s, *state);
+      return accepted;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      FailErrno();
+      return INVALID_SOCKET;
+    }
+    ReenableNetworkEvents(*s, FD_ACCEPT);
+    const Mode mode = ModeOf(*s);
+    if (mode.nonblocking) {
+      Fail(WSAEWOULDBLOCK);
+      return INVALID_SOCKET;
+    }
+    const int listener = s->fd;
+    const int error = WaitReady(*s, &listener, 1, POLLIN, 0);
+    if (error != 0) {
+      Fail(error);
+      return INVALID_SOCKET;
+    }
+  }
+}
+
+int WINAPI shutdown(SOCKET handle, int how) {
+  auto s = LookupSocket(handle);
+  if (!s) return SOCKET_ERROR;
+  if (how < SD_RECEIVE || how > SD_BOTH) return Fail(WSAEINVAL);
+  return sys::Shutdown(s->fd, how) == 0 ? 0 : FailErrno();
+}
+
+int WINAPI getsockname(SOCKET handle, struct sockaddr* name, int* nameLength) {
+  auto s = LookupSocket(handle);
+  if (!s) return SOCKET_ERROR;
+  if (name == nullptr || nameLength == nullptr || *nameLength < static_cast<int>(sizeof(sockaddr_in))) {
+    return Fail(WSAEFAULT);
+  }
+  if (sys::BoundPort(s->fd) == 0) return Fail(WSAEINVAL);  // not bound yet
+  return sys::GetSockName(s->fd, name, nameLength) == 0 ? 0 : FailErrno();
+}
+
+int WINAPI getpeername(SOCKET handle, struct sockaddr* name, int* nameLength) {
+  auto s = LookupSocket(handle);
+  if (!s) return SOCKET_ERROR;
+  if (name == nullptr || nameLength == nullptr || *nameLength < static_cast<int>(sizeof(sockaddr_in))) {
+    return Fail(WSAEFAULT);
+  }
+  return sys::GetPeerName(s->fd, name, nameLength) == 0 ? 0 : FailErrno();
+}
+
+int WINAPI setsockopt(SOCKET handle, int level, int name, const char* value, int length) {
+  auto s = LookupSocket(handle);
+  if (!s) return SOCKET_ERROR;
+  if (value == nullptr) return Fail(WSAEFAULT);
+  if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO)) {
+    if (length < static_cast<int>(sizeof(DWORD))) return Fail(WSAEFAULT);
+    DWORD timeout;
+    std::memcpy(&timeout, value, sizeof timeout);
+    std::lock_guard<std::mutex> lock(s->mu);
+    (name == SO_RCVTIMEO ? s->receive_timeout : s->send_timeout) = timeout;
+    return 0;
+  }
+  if (level == IPPROTO_IP && (name == IP_ADD_MEMBERSHIP || name == IP_DROP_MEMBERSHIP)) {
+    if (length < static_cast<int>(sizeof(ip_mreq))) return Fail(WSAEFAULT);
+    if (s->type != SOCK_DGRAM) return Fail(WSAEINVAL);
+    ip_mreq request;
+    std::memcpy(&request, value, sizeof request);
+    return name == IP_ADD_MEMBERSHIP ? JoinGroup(*s, request) : LeaveGroup(*s, request);
+  }
+  if (sys::SetOption(s->fd, level, name, value, length) != 0) return FailErrno();
+  if (level == SOL_SOCKET && name == SO_RCVBUF && length >= static_cast<int>(sizeof(int))) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    std::memcpy(&s->receive_buffer, value, sizeof(int));
+    for (int i = 0; i < s->companion_count; ++i) {
+      sys::SetOption(s->companions[i].fd, level, name, value, length);
+    }
+  }
+  return 0;
+}
+
+int WINAPI getsockopt(SOCKET handle, int level, int name, char* value, int* length) {
+  auto s = LookupSocket(handle);
+  if (!s) return SOCKET_ERROR;
+  if (value == nullptr || length == nullptr) return Fail(WSAEFAULT);
+  if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO)) {
+    if (*length < static_cast<int>(sizeof(DWORD))) return Fail(WSAEFAULT);
+    std::lock_guard<std::mutex> lock(s->mu);
+    const DWORD timeout = name == SO_RCVTIMEO ? s->receive_timeout : s->send_timeout;
+    std::memcpy(value, &timeout, sizeof timeout);
+    *length = sizeof timeout;
+    return 0;
+  }
+  if (sys::GetOption(s->fd, level, name, value, length) != 0) return FailErrno();
+  if (level == SOL_SOCKET && name == SO_ERROR) {
+    int error;
+    std::memcpy(&error, value, sizeof error);
+    error = WinsockErrorFromErrno(error);
+    std::memcpy(value, &error, sizeof error);
+  }
+  return 0;
+}
+
+int WINAPI ioctlsocket(SOCKET handle, long command, u_long* argument) {
+  auto s = LookupSocket(handle);
+  if (!s) return SOCKET_ERROR;
+  if (argument == nullptr) return Fail(WSAEFAULT);
+  if (command == FIONBIO) {
+    std::lock_guard<std::mutex> select(SelectMutex());
+    if (*argument == 0 && s->network_events != 0) return Fail(WSAEINVAL);  // still selected
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->nonblocking = *argument != 0;
+    return 0;
+  }
+  if (command == FIONREAD) {
+    int fds[SocketState::kMaxDescriptors];
+    const int n = s->Descriptors(fds);
+    u_long total = 0;
+    for (int i = 0; i < n; ++i) {
+      size_t bytes = 0;
+      if (sys::BytesAvailable(fds[i], &bytes) == 0) total += bytes;
+    }
+    *argument = total;
+    return 0;
+  }
+  return Fail(WSAEINVAL);
+}
+
+int WINAPI send(SOCKET s, const char* data, int length, int flags) {
+  if (length < 0 || (data == nullptr && length > 0)) return Fail(WSAEFAULT);
+  sys::Buffer buffer{const_cast<char*>(data), static_cast<size_t>(length)};
+  DWORD sent = 0;
+  return SendCore(s, &buffer, 1, flags, nullptr, 0, &sent) == 0 ? static_cast<int>(sent) : SOCKET_ERROR;
+}
+
+int WINAPI sendto(SOCKET s, const char* data, int length, int flags, const struct sockaddr* to,
+                  int toLength) {
+  if (length < 0 || (data == nullptr && length > 0)) return Fail(WSAEFAULT);
+  sys::Buffer buffer{const_cast<char*>(data), static_cast<size_t>(length)};
+  DWORD sent = 0;
+  return SendCore(s, &buffer, 1, flags, to, toLength, &sent) == 0 ? static_cast<int>(sent) : SOCKET_ERROR;
+}
+
+int WINAPI recv(SOCKET s, char* buffer, int length, int flags) {
+  if (length < 0 || (buffer == nullptr && length > 0)) return Fail(WSAEFAULT);
+  sys::Buffer target{buffer, static_cast<size_t>(length)};
+  DWORD received = 0;
+  return ReceiveCore(s, &target, 1, flags, nullptr, nullptr, &received) == 0 ? static_cast<int>(received)
+                                                                            : SOCKET_ERROR;
+}
+
+int WINAPI recvfrom(SOCKET s, char* buffer, int length, int flags, struct sockaddr* from, int* fromLength) {
+  if (length < 0 || (buffer == nullptr && length > 0)) return Fail(WSAEFAULT);
+  sys::Buffer target{buffer, static_cast<size_t>(length)};
+  DWORD received = 0;
+  return ReceiveCore(s, &target, 1, flags, from, fromLength, &received) == 0 ? static_cast<int>(received)
+                                                                            : SOCKET_ERROR;
+}
+
+namespace {
+constexpr DWORD kMaxBuffers = 64;
+
+bool CopyBuffers(const WSABUF* in, DWORD count, sys::Buffer* out) {
+  if ((in == nullptr && count > 0) || count > kMaxBuffers) return false;
+  for (DWORD i = 0; i < count; ++i) out[i] = {in[i].buf, in[i].len};
+  return true;
+}
+}  // namespace
+
+int WINAPI WSASendTo(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags,
+                     const struct sockaddr* to, int toLength, LPWSAOVERLAPPED overlapped,
+                     LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (overlapped != nullptr || routine != nullptr) return Fail(WSAEOPNOTSUPP);
+  sys::Buffer copies[kMaxBuffers];
+  if (sent == nullptr || !CopyBuffers(buffers, count, copies)) return Fail(WSAEFAULT);
+  return SendCore(s, copies, static_cast<int>(count), static_cast<int>(flags), to, toLength, sent) == 0
+             ? 0 : SOCKET_ERROR;
+}
+
+int WINAPI WSARecvFrom(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received, LPDWORD flags,
+                       struct sockaddr* from, LPINT fromLength, LPWSAOVERLAPPED overlapped,
+                       LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (overlapped != nullptr || routine != nullptr) return Fail(WSAEOPNOTSUPP);
+  sys::Buffer copies[kMaxBuffers];
+  if (received == nullptr || flags == nullptr || !CopyBuffers(buffers, count, copies)) return Fail(WSAEFAULT);
+  const int in_flags = static_cast<int>(*flags);
+  *flags = 0;
+  return ReceiveCore(s, copies, static_cast<int>(count), in_flags, from, fromLength, received) == 0
+             ? 0 : SOCKET_ERROR;
+}

@@ -1,0 +1,79 @@
+// The state behind a SOCKET value.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/posix/internal.h"
+
+namespace kestrum::platform {
+
+// A Winsock socket: its own descriptor (whose number is the SOCKET value) plus, for a datagram
+// socket bound to an interface address, companion descriptors that give it Winsock's reception:
+// one bound to each group it joined and ones bound to its subnet's broadcast addresses. The
+// receive calls and network events read all of them as one socket.
+//
+// Threads: any (one sender and one receiver at once is the common case). The descriptors stay
+// open until the last reference goes, so a closed SOCKET's numbers are not reused while a call
+// still holds it. `mu` guards the descriptor list and the mode fields; SelectMutex() guards the
+// selection fields.
+class SocketState {
+ public:
+  static constexpr int kMaxDescriptors = 24;  // own + 2 broadcast + up to 21 groups
+
+  SocketState(int fd, int type);
+  ~SocketState();
+
+  const int fd;
+  const int type;
+  int close_fd = -1;  // readable once closesocket ran: wakes calls blocked on this socket
+  std::atomic<bool> closed{false};
+
+  struct Companion {
+    int fd;
+    uint32_t group;      // 0 for a broadcast companion
+    uint32_t interface;  // the interface the group was joined on
+  };
+
+  std::mutex mu;
+  Companion companions[kMaxDescriptors - 1];
+  int companion_count = 0;
+  bool nonblocking = false;
+  bool listening = false;
+  bool connecting = false;
+  bool connected = false;
+  uint32_t bound_address = 0;  // network order
+  int receive_buffer = -1;     // applied to companions made later
+  DWORD receive_timeout = 0;   // SO_RCVTIMEO, 0 = none
+  DWORD send_timeout = 0;      // SO_SNDTIMEO, 0 = none
+  std::atomic<int> last_ready{0};  // descriptor index that last had a datagram
+
+  // Copies the descriptors (own first) into fds; returns their count.
+  int Descriptors(int* fds);
+
+  // Selection, guarded by SelectMutex().
+  std::shared_ptr<EventObject> event;
+  long network_events = 0;
+  long enabled = 0;
+  long recorded = 0;
+  int errors[FD_MAX_EVENTS] = {};
+  bool close_recorded = false;
+  std::atomic<bool> selected{false};
+};
+
+// The state of s, or null with WSANOTSOCK (or WSANOTINITIALISED) as the last error.
+std::shared_ptr<SocketState> LookupSocket(SOCKET s);
+
+// Network-event bookkeeping (socket_events.cpp).
+// Re-enables recording of `events` after the calls that Winsock names re-enabling; when a thread
+// is blocked on the socket's event, checks the socket at once so that it wakes.
+void ReenableNetworkEvents(SocketState& socket, long events);
+// Polls the socket without waiting and records what is ready; the caller holds SelectMutex().
+void RecordReadyEvents(SocketState& socket);
+// Detaches the socket from its event (closesocket).
+void DeselectSocket(SocketState& socket);
+// Gives an accepted socket the selection of its listening socket.
+void InheritSelection(SocketState& listener, SocketState& accepted);
+
+}  // namespace kestrum::platform

@@ -1,0 +1,75 @@
+// WSAIoctl: the interface list, and the extension lookup that this system does not offer yet.
+#include <cstring>
+
+#include "platform/posix/sockets.h"
+#include "platform/posix/sys_net.h"
+
+using namespace kestrum::platform;
+
+static_assert(sizeof(INTERFACE_INFO) == 76, "INTERFACE_INFO has the Windows size");
+
+namespace {
+
+int Fail(int error) {
+  SetError(static_cast<DWORD>(error));
+  return SOCKET_ERROR;
+}
+
+void PutAddress(sockaddr_gen& field, uint32_t address) {
+  std::memset(&field, 0, sizeof field);
+  field.AddressIn.sin_family = AF_INET;
+  field.AddressIn.sin_addr.s_addr = address;
+}
+
+}  // namespace
+
+int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength,
+                    LPDWORD returned, LPWSAOVERLAPPED overlapped,
+                    LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (!LookupSocket(s)) return SOCKET_ERROR;
+  if (overlapped != nullptr || routine != nullptr) return Fail(WSAEOPNOTSUPP);
+  if (returned == nullptr) return Fail(WSAEFAULT);
+  *returned = 0;
+  switch (code) {
+    case SIO_GET_INTERFACE_LIST: {
+      std::vector<kestrum::sys::Interface> interfaces;
+      if (!kestrum::sys::ListInterfaces(interfaces)) return Fail(WSAENETDOWN);
+      const DWORD needed = static_cast<DWORD>(interfaces.size() * sizeof(INTERFACE_INFO));
+      if (out == nullptr || outLength < needed) return Fail(WSAEFAULT);
+      auto* records = static_cast<INTERFACE_INFO*>(out);
+      for (size_t i = 0; i < interfaces.size(); ++i) {
+        records[i].iiFlags = interfaces[i].flags;
+        PutAddress(records[i].iiAddress, interfaces[i].address);
+        PutAddress(records[i].iiBroadcastAddress, interfaces[i].broadcast);
+        PutAddress(records[i].iiNetmask, interfaces[i].netmask);
+      }
+      *returned = needed;
+      return 0;
+    }
+    case static_cast<DWORD>(FIONBIO):
+    case static_cast<DWORD>(FIONREAD): {
+      if (code == static_cast<DWORD>(FIONBIO) && (in == nullptr || inLength < sizeof(uint32_t))) {
+        return Fail(WSAEFAULT);
+      }
+      if (code == static_cast<DWORD>(FIONREAD) && (out == nullptr || outLength < sizeof(uint32_t))) {
+        return Fail(WSAEFAULT);
+      }
+      u_long argument = 0;
+      if (code == static_cast<DWORD>(FIONBIO)) {
+        uint32_t value;
+        std::memcpy(&value, in, sizeof value);
+        argument = value;
+      }
+      if (ioctlsocket(s, static_cast<long>(code), &argument) != 0) return SOCKET_ERROR;
+      if (code == static_cast<DWORD>(FIONREAD)) {
+        const uint32_t value = static_cast<uint32_t>(argument);
+        std::memcpy(out, &value, sizeof value);
+        *returned = sizeof value;
+      }
+      return 0;
+    }
+    default:
+      // No extension function (ConnectEx, DisconnectEx) is offered yet.
+      return Fail(WSAEINVAL);
+  }
+}
