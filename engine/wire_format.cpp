@@ -17,11 +17,16 @@ void WriteDataHeader(void* packet, uint32_t streamId, uint16_t sequence, uint16_
 
 uint8_t* CBlockWriter::Reserve(unsigned length, int first, int last) {
   if (length > static_cast<unsigned>(kMaxFragmentLength) || !Fits(length)) return nullptr;
+  uint8_t* data = NextData();
+  Commit(length, first, last);
+  return data;
+}
+
+void CBlockWriter::Commit(unsigned length, int first, int last) {
   uint8_t* header = m_pBlock + m_nUsed;
   WriteLE16(header, MakeFragmentHeader(length, first, last));
   m_pLastHeader = header;
-  m_nUsed += kFragmentHeaderSize + length;
-  return header + kFragmentHeaderSize;
+  m_nUsed += kFragmentHeaderSize + (length & kFragmentLengthMask);
 }
 
 bool CBlockWriter::Append(const void* data, unsigned length, int first, int last) {

@@ -64,6 +64,11 @@ class CBlockWriter {
   uint8_t* Reserve(unsigned length, int first, int last);
   // Reserve and copy.
   bool Append(const void* data, unsigned length, int first, int last);
+  // Where the bytes of the next fragment go, for callers that fill them before they know its
+  // flags; check Fits first, then Commit.
+  uint8_t* NextData() const { return m_pBlock + m_nUsed + kFragmentHeaderSize; }
+  // Writes the header of the fragment whose bytes are already at NextData().
+  void Commit(unsigned length, int first, int last);
   // Marks the last fragment as final; returns the block length (0 if nothing was written).
   size_t Finish();
 

@@ -1,0 +1,436 @@
+#include "engine/reliable_multicast_sender.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "engine/stream_limits.h"
+#include "engine/wire_format.h"
+#include "net/debug_trace.h"
+
+using kestrum::CBlockWriter;
+
+namespace {
+
+// Pacing sleeps are cut into steps of this many ms so that Close is never held up for long.
+constexpr DWORD kSleepStepMs = 50;
+
+// unsigned long is 64 bits on some hosts: anything from 0xFFFFFFFF up waits without limit.
+DWORD WaitLimit(unsigned long timeoutMs) {
+  return timeoutMs >= 0xFFFFFFFFul ? INFINITE : static_cast<DWORD>(timeoutMs);
+}
+
+LONGLONG PerformanceCounter() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+}  // namespace
+
+CReliableMulticastSender::CReliableMulticastSender()
+    : m_bRunning(0),
+      m_hSendThread(nullptr),
+      m_hRequestThread(nullptr),
+      m_hWorkEvent(nullptr),
+      m_hSpaceEvent(nullptr),
+      m_dwStreamId(0),
+      m_wSequence(0),
+      m_pBlock(nullptr),
+      m_wMaxPayload(0),
+      m_dwSentPackets(0),
+      m_dwPayloadCount(0),
+      m_dwFlushCount(0),
+      m_dwPayloadBytes(0),
+      m_dSentBytes(0),
+      m_liLastSend(0),
+      m_liFrequency(0),
+      m_dLastDuration(0),
+      m_dRateKbps(0),
+      m_dSleepDebt(0),
+      m_bFlushIdleGroups(0),
+      m_fRedundancy(1.2f),
+      m_nGroupSize(0),
+      m_dwLastStreamId(0) {
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  m_liFrequency = frequency.QuadPart;
+  InitializeCriticalSection(&m_csQueue);
+  InitializeCriticalSection(&m_csRepair);
+}
+
+CReliableMulticastSender::~CReliableMulticastSender() {
+  Close();
+  DeleteCriticalSection(&m_csRepair);
+  DeleteCriticalSection(&m_csQueue);
+}
+
+void CReliableMulticastSender::Release() { delete this; }
+
+DWORD CReliableMulticastSender::DrawStreamId() {
+  srand(static_cast<unsigned>(GetTickCount() + static_cast<DWORD>(reinterpret_cast<uintptr_t>(this))));
+  // 15 bits, as the Windows runtime's rand gives; 0 means "no stream", and a stream reopened
+  // within the same millisecond must not look like the old one to its receivers.
+  DWORD id = 0;
+  while (id == 0 || id == m_dwLastStreamId) id = static_cast<DWORD>(rand()) & 0x7FFFu;
+  return id;
+}
+
+int CReliableMulticastSender::Open(const char* localAddress, const char* destAddress,
+                                   unsigned short port, float rateKbps, float bufferSeconds,
+                                   int flushIdleGroups, int syncMode, float redundancy,
+                                   unsigned short maxPayload, unsigned short groupSize) {
+  // Open is for a closed sender; on an open one it fails and leaves it closed.
+  if (m_hSendThread != nullptr || m_hRequestThread != nullptr || m_dwStreamId != 0) {
+    Close();
+    return 0;
+  }
+  // Arguments that would divide by zero, give no ring or wrap the burst count.
+  if (!kestrum::SenderArgumentsValid(rateKbps, bufferSeconds, redundancy, maxPayload, groupSize))
+    return 0;
+
+  m_dRateKbps = rateKbps;
+  m_bFlushIdleGroups = flushIdleGroups;
+  m_dLastDuration = 0;
+  m_dSleepDebt = 0;
+  m_fRedundancy = redundancy;
+  m_nGroupSize = groupSize;
+
+  m_dwStreamId = DrawStreamId();
+  m_dwLastStreamId = m_dwStreamId;
+  m_wSequence = 0;
+
+  m_dwSentPackets = 0;
+  m_dwPayloadCount = 0;
+  m_dwFlushCount = 0;
+  m_dwPayloadBytes = 0;
+  m_dSentBytes = 0;
+
+  const int blockSize = maxPayload + static_cast<int>(kestrum::kFragmentHeaderSize);
+  const int groups = kestrum::RingGroupCount(rateKbps, bufferSeconds, maxPayload, groupSize);
+  m_wMaxPayload = maxPayload;
+  m_pBlock = new (std::nothrow) uint8_t[blockSize];
+  if (m_pBlock == nullptr ||
+      !m_Encoder.Create(m_dwStreamId, groups, groupSize, blockSize, syncMode) ||
+      !m_SendQueue.Create(maxPayload, kSendQueueSlots) ||
+      !m_RoundManager.Create(kRoundRecords) || !m_GrantedRepairs.Create() ||
+      !m_PendingRepairs.Create() || !m_TakenRepairs.Create()) {
+    Close();
+    return 0;
+  }
+
+  const CIpAddress local(localAddress, 0);
+  if (!m_DataSocket.Create(local) ||
+      !m_RequestSocket.Create(CIpAddress(localAddress, kestrum::RequestPort(port)))) {
+    Close();
+    return 0;
+  }
+  const int datagram = maxPayload + 13;
+  m_DataSocket.SetSendBufferSize(2 * (datagram > 12 ? datagram : 12));
+  m_RequestSocket.SetRecvBufferSize(65536);
+
+  m_DataAddress = CIpAddress(destAddress, kestrum::DataPort(port));
+  m_StatusAddress = CIpAddress(destAddress, kestrum::StatusPort(port));
+  if (m_DataAddress.IsBroadcastAddress()) {
+    m_DataSocket.EnableBroadcast();
+  } else if (m_DataAddress.IsMulticastAddress()) {
+    m_DataSocket.JoinMulticastGroup(m_DataAddress, local);
+  }
+
+  if (!m_RequestEvent.Create()) {
+    Close();
+    return 0;
+  }
+  m_RequestEvent.Select(m_RequestSocket.GetHandle(), FD_READ);
+
+  m_hWorkEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  m_hSpaceEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  if (m_hWorkEvent == nullptr || m_hSpaceEvent == nullptr) {
+    Close();
+    return 0;
+  }
+
+  m_bRunning = 1;
+  m_hSendThread = CreateThread(nullptr, 0, SendThreadEntry, this, 0, nullptr);
+  if (m_hSendThread != nullptr)
+    m_hRequestThread = CreateThread(nullptr, 0, RequestThreadEntry, this, 0, nullptr);
+  if (m_hSendThread == nullptr || m_hRequestThread == nullptr) {
+    Close();
+    return 0;
+  }
+  return 1;
+}
+
+void CReliableMulticastSender::Close() {
+  m_bRunning = 0;
+  if (m_hSendThread != nullptr) {
+    SetEvent(m_hWorkEvent);
+    WaitForSingleObject(m_hSendThread, INFINITE);
+    CloseHandle(m_hSendThread);
+    m_hSendThread = nullptr;
+  }
+  if (m_hRequestThread != nullptr) {
+    m_RequestEvent.Set();
+    WaitForSingleObject(m_hRequestThread, INFINITE);
+    CloseHandle(m_hRequestThread);
+    m_hRequestThread = nullptr;
+  }
+  if (m_hWorkEvent != nullptr) CloseHandle(m_hWorkEvent);
+  if (m_hSpaceEvent != nullptr) CloseHandle(m_hSpaceEvent);
+  m_hWorkEvent = nullptr;
+  m_hSpaceEvent = nullptr;
+  m_RequestEvent.Destroy();
+
+  if (m_DataSocket.GetHandle() != INVALID_SOCKET) {
+    if (m_DataAddress.IsBroadcastAddress()) {
+      m_DataSocket.DisableBroadcast();
+    } else if (m_DataAddress.IsMulticastAddress()) {
+      m_DataSocket.LeaveMulticastGroup();
+    }
+  }
+  m_DataSocket.Destroy();
+  m_RequestSocket.Destroy();
+
+  EnterCriticalSection(&m_csRepair);
+  m_PendingRepairs.Destroy();
+  m_GrantedRepairs.Destroy();
+  m_RoundManager.Destroy();
+  LeaveCriticalSection(&m_csRepair);
+  m_TakenRepairs.Destroy();
+  m_Encoder.Destroy();
+  EnterCriticalSection(&m_csQueue);
+  m_SendQueue.Destroy();
+  LeaveCriticalSection(&m_csQueue);
+  delete[] m_pBlock;
+  m_pBlock = nullptr;
+  m_wMaxPayload = 0;
+
+  if (m_dwPayloadBytes != 0 && m_dwSentPackets != 0 && m_dwPayloadCount != 0) WriteCloseReport();
+
+  m_dSleepDebt = 0;
+  m_dwStreamId = 0;
+  m_dRateKbps = 0;
+  m_dwSentPackets = 0;
+  m_dwPayloadCount = 0;
+  m_dwFlushCount = 0;
+  m_dwPayloadBytes = 0;
+  m_dSentBytes = 0;
+}
+
+void CReliableMulticastSender::WriteCloseReport() {
+  // Ratios in 64 bits, so that large counts do not overflow; the texts print 32-bit values.
+  const DWORD sent = m_dwSentPackets;
+  const double sentBytes = m_dSentBytes;
+  const uint64_t payloadBytes = m_dwPayloadBytes;
+  DebugTrace("*** Flush Count: %d, Payload Count: %d, Total Count: %d ***",
+             static_cast<int>(m_dwFlushCount), static_cast<int>(m_dwPayloadCount),
+             static_cast<int>(sent));
+  DebugTrace("*** Flush Ratio: %d%%, Payload Ratio: %d%% ***\n",
+             static_cast<int>(uint64_t{m_dwFlushCount} * 100 / sent),
+             static_cast<int>(uint64_t{m_dwPayloadCount} * 100 / sent));
+  DebugTrace("*** Payload Bytes: %d, Total Sent Bytes: %d, Ratio: %d%% ***\n",
+             static_cast<int>(m_dwPayloadBytes),
+             static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(sentBytes))),
+             static_cast<int>(static_cast<double>(payloadBytes) * 100 / sentBytes));
+  DebugTrace("*** Average Payload Size: %d ***\n",
+             static_cast<int>(m_dwPayloadBytes / m_dwPayloadCount));
+}
+
+int CReliableMulticastSender::SendFragment(const void* data, unsigned short length,
+                                           unsigned long timeoutMs, int first, int last,
+                                           int syncPoint) {
+  if (!m_bRunning || length > m_wMaxPayload) return 0;
+
+  EnterCriticalSection(&m_csQueue);
+  const bool full = m_SendQueue.GetFreeCount() == 0;
+  LeaveCriticalSection(&m_csQueue);
+  if (full) {
+    if (WaitForSingleObject(m_hSpaceEvent, WaitLimit(timeoutMs)) != WAIT_OBJECT_0) return 0;
+    if (!m_bRunning) return 0;
+  }
+
+  EnterCriticalSection(&m_csQueue);
+  const bool wasEmpty = m_SendQueue.GetQueuedCount() == 0;
+  const int pushed = m_SendQueue.Push(data, length, first & 1, last & 1, syncPoint ? 1 : 0);
+  if (pushed) {
+    if (wasEmpty) SetEvent(m_hWorkEvent);
+    if (m_SendQueue.GetFreeCount() == 0) ResetEvent(m_hSpaceEvent);
+  }
+  LeaveCriticalSection(&m_csQueue);
+  return pushed ? 1 : 0;
+}
+
+int CReliableMulticastSender::SendFrame(const void* data, unsigned long length,
+                                        unsigned long timeoutMs, int syncPoint) {
+  if (length == 0) return 1;
+  const unsigned long maxPayload = m_wMaxPayload;
+  if (!m_bRunning || maxPayload == 0) return 0;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  for (unsigned long offset = 0; offset < length;) {
+    const unsigned long chunk = length - offset < maxPayload ? length - offset : maxPayload;
+    const int first = offset == 0;
+    const int last = offset + chunk == length;
+    if (!SendFragment(bytes + offset, static_cast<unsigned short>(chunk), timeoutMs, first, last,
+                      first && syncPoint ? 1 : 0))
+      return 0;
+    offset += chunk;
+  }
+  return 1;
+}
+
+unsigned long CReliableMulticastSender::GetSentPacketCount() {
+  return m_dwSentPackets.load(std::memory_order_acquire);
+}
+
+double CReliableMulticastSender::GetSentBytes() { return m_dSentBytes; }
+
+DWORD WINAPI CReliableMulticastSender::SendThreadEntry(LPVOID self) {
+  return static_cast<CReliableMulticastSender*>(self)->SendThreadProc();
+}
+
+DWORD WINAPI CReliableMulticastSender::RequestThreadEntry(LPVOID self) {
+  return static_cast<CReliableMulticastSender*>(self)->RequestThreadProc();
+}
+
+DWORD CReliableMulticastSender::SendThreadProc() {
+  DWORD roundStart = GetTickCount();
+  DWORD lastActivity = roundStart;
+  DWORD roundInterval = GetRoundInterval();
+  const DWORD flushInterval = 500u / static_cast<DWORD>(m_Encoder.GetK());
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+
+  while (m_bRunning) {
+    const DWORD now = GetTickCount();
+
+    EnterCriticalSection(&m_csRepair);
+    const bool repairs = !m_PendingRepairs.Empty();
+    if (repairs) m_PendingRepairs.Swap(m_TakenRepairs);
+    LeaveCriticalSection(&m_csRepair);
+    if (repairs) {
+      SendRepairs(m_TakenRepairs);
+      m_TakenRepairs.Clear();
+      lastActivity = GetTickCount();
+      continue;
+    }
+
+    if (now - roundStart >= roundInterval) {
+      StartRound();
+      roundStart = GetTickCount();
+      roundInterval = GetRoundInterval();
+      continue;
+    }
+
+    EnterCriticalSection(&m_csQueue);
+    const bool queued = m_SendQueue.GetQueuedCount() != 0;
+    LeaveCriticalSection(&m_csQueue);
+    if (queued) {
+      PackBlock();
+      lastActivity = GetTickCount();
+      continue;
+    }
+
+    if (now - lastActivity >= flushInterval) {
+      Flush();
+      lastActivity = GetTickCount();
+      continue;
+    }
+
+    const DWORD untilFlush = flushInterval - (now - lastActivity);
+    const DWORD untilRound = roundInterval - (now - roundStart);
+    WaitForSingleObject(m_hWorkEvent, untilFlush < untilRound ? untilFlush : untilRound);
+  }
+  return 0;
+}
+
+int CReliableMulticastSender::PackBlock() {
+  EnterCriticalSection(&m_csQueue);
+  CBlockWriter writer(m_pBlock, static_cast<size_t>(m_Encoder.GetBlockSize()));
+  int sync = 0;
+  for (int length; (length = m_SendQueue.PeekLength()) >= 0 && writer.Fits(static_cast<size_t>(length));) {
+    int first = 0, last = 0, syncPoint = 0;
+    m_SendQueue.Pop(writer.NextData(), length, first, last, syncPoint);
+    writer.Commit(static_cast<unsigned>(length), first, last);
+    if (syncPoint) sync = 1;
+    m_dwPayloadCount += 1;
+    m_dwPayloadBytes += static_cast<DWORD>(length);
+    if (writer.Room() == 0) break;
+  }
+  if (writer.Empty()) {
+    LeaveCriticalSection(&m_csQueue);
+    return 0;
+  }
+  const size_t used = writer.Finish();
+  SetEvent(m_hSpaceEvent);
+  LeaveCriticalSection(&m_csQueue);
+  return SendBlock(m_pBlock, static_cast<int>(used), sync);
+}
+
+int CReliableMulticastSender::SendBlock(const void* block, int length, int syncPoint) {
+  unsigned char* packet = nullptr;
+  int packetLength = 0;
+  if (!m_Encoder.AddData(block, length, syncPoint, &packet, &packetLength)) return 1;
+  // The header fields are read before sending: the packet is not touched by the send.
+  const int k = m_Encoder.GetK();
+  const int index = kestrum::PacketIndex(packet);
+  const uint16_t groupId = kestrum::PacketGroupId(packet);
+  SendPaced(packet, packetLength, m_DataAddress);
+  if (index + 1 >= k) {
+    const int count = kestrum::ParityBurstCount(k, m_fRedundancy);
+    for (int i = 0; i < count && m_bRunning; ++i) {
+      if (!m_Encoder.GetNextParityPacket(groupId, &packet, &packetLength)) break;
+      SendPaced(packet, packetLength, m_DataAddress);
+    }
+  }
+  return 1;
+}
+
+void CReliableMulticastSender::Flush() {
+  if (!m_bFlushIdleGroups || m_Encoder.IsCurrentGroupFull()) return;
+  m_dwFlushCount += 1;
+  SendBlock(kestrum::kFlushBlock, static_cast<int>(kestrum::kFlushBlockSize), 0);
+}
+
+void CReliableMulticastSender::PacingSleep(DWORD milliseconds) {
+  if (milliseconds == 0) {
+    Sleep(0);
+    return;
+  }
+  while (milliseconds > 0 && m_bRunning) {
+    const DWORD step = milliseconds < kSleepStepMs ? milliseconds : kSleepStepMs;
+    Sleep(step);
+    milliseconds -= step;
+  }
+}
+
+void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddress& to) {
+  kestrum::SetPacketSequence(packet, m_wSequence);
+  m_wSequence = static_cast<WORD>(m_wSequence + 1);
+
+  if (m_dLastDuration != 0) {
+    const double elapsed =
+        static_cast<double>(PerformanceCounter() - m_liLastSend) * 1000.0 / m_liFrequency;
+    if (elapsed < m_dLastDuration) {
+      m_dSleepDebt += m_dLastDuration - elapsed;
+      if (m_dSleepDebt > 1.0) {
+        m_liLastSend = PerformanceCounter();
+        const double ms = trunc(m_dSleepDebt) - 1.0;
+        PacingSleep(ms >= 4294967294.0 ? 4294967294u : static_cast<DWORD>(ms));
+        m_dSleepDebt -=
+            static_cast<double>(PerformanceCounter() - m_liLastSend) * 1000.0 / m_liFrequency;
+      }
+    }
+  }
+  m_liLastSend = PerformanceCounter();
+  m_dLastDuration = length * 8.0 * 1000.0 / (m_dRateKbps * 1024.0);
+
+  unsigned long sent = 0;
+  if (m_DataSocket.Send(packet, static_cast<unsigned long>(length), sent, to)) {
+    // Bytes first: a reader that sees the new count sees its bytes too.
+    m_dSentBytes.store(m_dSentBytes.load(std::memory_order_relaxed) + length,
+                       std::memory_order_relaxed);
+    m_dwSentPackets.store(m_dwSentPackets.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_release);
+  }
+}

@@ -1,0 +1,111 @@
+// The sending end of a reliable multicast stream: send queue, send thread with pacing and the
+// parity burst, repair rounds answered from the request thread's merged requests.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "engine/reliable_multicast.h"
+#include "engine/repair_rounds.h"
+#include "engine/send_queue.h"
+#include "fec/fec_group_encoder.h"
+#include "net/ip_address.h"
+#include "net/network_event.h"
+#include "net/udp_socket.h"
+#include "platform/platform.h"
+
+// Threads: the controlling thread calls Open, Close and Release; application threads call
+// SendFragment and SendFrame; the send thread does all sending; the request thread only merges
+// requests. m_csQueue guards the send queue, the queue's event changes and the payload counters;
+// m_csRepair guards the repair maps and the round manager. The encoder, the pacing members, the
+// sequence number and the other counters belong to the send thread while open.
+class CReliableMulticastSender : public IReliableMulticastSender {
+ public:
+  using CSendQueue = kestrum::CSendQueue;
+  using CRepairRoundManager = kestrum::CRepairRoundManager;
+
+  CReliableMulticastSender();
+
+  void Release() override;
+  int Open(const char* localAddress, const char* destAddress, unsigned short port, float rateKbps,
+           float bufferSeconds, int flushIdleGroups, int syncMode, float redundancy,
+           unsigned short maxPayload, unsigned short groupSize) override;
+  void Close() override;
+  int SendFragment(const void* data, unsigned short length, unsigned long timeoutMs, int first,
+                   int last, int syncPoint) override;
+  int SendFrame(const void* data, unsigned long length, unsigned long timeoutMs,
+                int syncPoint) override;
+  unsigned long GetSentPacketCount() override;
+  double GetSentBytes() override;
+
+  virtual ~CReliableMulticastSender();
+  virtual DWORD SendThreadProc();
+  virtual DWORD RequestThreadProc();
+
+  static constexpr int kSendQueueSlots = 16;
+  static constexpr int kRoundRecords = 16;
+
+ protected:
+  // Send thread.
+  int PackBlock();
+  int SendBlock(const void* block, int length, int syncPoint);
+  void SendPaced(void* packet, int length, const CIpAddress& to);
+  void Flush();
+  void StartRound();
+  void SendStatus();
+  DWORD GetRoundInterval();
+  int SendRepairs(const kestrum::CRepairMap& repairs);
+
+ private:
+  CReliableMulticastSender(const CReliableMulticastSender&) = delete;
+  CReliableMulticastSender& operator=(const CReliableMulticastSender&) = delete;
+
+  static DWORD WINAPI SendThreadEntry(LPVOID self);
+  static DWORD WINAPI RequestThreadEntry(LPVOID self);
+  DWORD DrawStreamId();
+  // Sleeps for the pacing delay in short steps, so that Close never waits long for the thread.
+  void PacingSleep(DWORD milliseconds);
+  void WriteCloseReport();
+
+  std::atomic<int> m_bRunning;
+  HANDLE m_hSendThread;
+  HANDLE m_hRequestThread;
+  HANDLE m_hWorkEvent;
+  HANDLE m_hSpaceEvent;
+  DWORD m_dwStreamId;
+  WORD m_wSequence;
+  uint8_t* m_pBlock;
+  WORD m_wMaxPayload;
+  CNetworkEvent m_RequestEvent;
+  CIpAddress m_DataAddress;
+  CIpAddress m_StatusAddress;
+  CUDPSocket m_DataSocket;
+  CUDPSocket m_RequestSocket;
+  CFECGroupEncoder m_Encoder;
+  CSendQueue m_SendQueue;
+  CRITICAL_SECTION m_csQueue;
+  std::atomic<DWORD> m_dwSentPackets;
+  DWORD m_dwPayloadCount;
+  DWORD m_dwFlushCount;
+  DWORD m_dwPayloadBytes;
+  std::atomic<double> m_dSentBytes;
+  CRITICAL_SECTION m_csRepair;
+  kestrum::CRepairMap m_GrantedRepairs;
+  kestrum::CRepairMap m_PendingRepairs;
+  CRepairRoundManager m_RoundManager;
+  LONGLONG m_liLastSend;
+  LONGLONG m_liFrequency;
+  double m_dLastDuration;
+  double m_dRateKbps;
+  double m_dSleepDebt;
+  int m_bFlushIdleGroups;
+  float m_fRedundancy;
+
+  // The send thread's copy of the pending repairs, swapped in under m_csRepair.
+  kestrum::CRepairMap m_TakenRepairs;
+  // k of the open stream, for the request thread, which never touches the encoder.
+  int m_nGroupSize;
+  // The previous stream's id, so that a reopened sender never repeats it.
+  DWORD m_dwLastStreamId;
+};

@@ -1,0 +1,83 @@
+// The sender's repair rounds: round start with the status packet, the request thread that merges
+// requests, and the sending of the granted repairs.
+#include "engine/reliable_multicast_sender.h"
+#include "engine/wire_format.h"
+
+DWORD CReliableMulticastSender::GetRoundInterval() {
+  EnterCriticalSection(&m_csRepair);
+  const DWORD interval = CRepairRoundManager::RoundIntervalFor(m_RoundManager.GetAverage());
+  LeaveCriticalSection(&m_csRepair);
+  return interval;
+}
+
+void CReliableMulticastSender::StartRound() {
+  EnterCriticalSection(&m_csRepair);
+  m_RoundManager.NewRound();
+  m_GrantedRepairs.Clear();
+  LeaveCriticalSection(&m_csRepair);
+  SendStatus();
+}
+
+void CReliableMulticastSender::SendStatus() {
+  kestrum::_STATUS_PACKET status;
+  status.streamId = m_dwStreamId;
+  status.nextGroupId =
+      static_cast<uint16_t>(m_Encoder.GetCurrentGroupId() + (m_Encoder.IsCurrentGroupFull() ? 1 : 0));
+  EnterCriticalSection(&m_csRepair);
+  status.roundId = m_RoundManager.GetRound();
+  status.sendTime = GetTickCount();
+  LeaveCriticalSection(&m_csRepair);
+
+  uint8_t packet[kestrum::kStatusPacketSize];
+  kestrum::WriteStatusPacket(packet, status);
+  unsigned long sent = 0;
+  m_DataSocket.Send(packet, sizeof packet, sent, m_StatusAddress);
+}
+
+int CReliableMulticastSender::SendRepairs(const kestrum::CRepairMap& repairs) {
+  repairs.ForEach([this](uint16_t groupId, uint8_t count) {
+    for (int i = 0; i < count && m_bRunning; ++i) {
+      unsigned char* packet = nullptr;
+      int length = 0;
+      if (m_Encoder.GetNextParityPacket(groupId, &packet, &length) ||
+          m_Encoder.GetRandomPacket(groupId, &packet, &length))
+        SendPaced(packet, length, m_DataAddress);
+    }
+    return m_bRunning != 0;
+  });
+  return m_bRunning;
+}
+
+DWORD CReliableMulticastSender::RequestThreadProc() {
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  // One byte more than the largest request, so that a longer datagram, even where the platform
+  // truncates instead of failing the receive, never passes the length check.
+  uint8_t buffer[kestrum::kMaxRequestSize + 1];
+  while (m_bRunning) {
+    const DWORD waited = WaitForSingleObject(m_RequestEvent.GetHandle(), INFINITE);
+    if (!m_bRunning || waited != WAIT_OBJECT_0) break;
+    m_RequestEvent.Reset();
+
+    unsigned long received = 0;
+    CIpAddress from;
+    if (!m_RequestSocket.Receive(buffer, sizeof buffer, received, from)) continue;
+    kestrum::_REQUEST_HEADER request;
+    if (!kestrum::ReadRepairRequest(buffer, received, request) || request.streamId != m_dwStreamId)
+      continue;
+
+    EnterCriticalSection(&m_csRepair);
+    m_RoundManager.AddSample(request.roundId, GetTickCount() - request.sendTime);
+    if (request.roundId == m_RoundManager.GetRound()) {
+      for (int i = 0; i < request.entryCount; ++i) {
+        const kestrum::_REQUEST_ENTRY entry = kestrum::ReadRequestEntry(buffer, i);
+        // No group lacks more than k packets; a larger claim is held at k.
+        const uint8_t needed =
+            entry.needed > m_nGroupSize ? static_cast<uint8_t>(m_nGroupSize) : entry.needed;
+        kestrum::MergeRepairEntry(m_GrantedRepairs, m_PendingRepairs, entry.groupId, needed,
+                                  m_fRedundancy);
+      }
+    }
+    LeaveCriticalSection(&m_csRepair);
+  }
+  return 0;
+}
