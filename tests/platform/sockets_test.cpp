@@ -1,0 +1,222 @@
+// Socket calls report Windows error numbers and Winsock's datagram behaviour.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/platform/loopback.h"
+#include "tests/platform/test_thread.h"
+
+using namespace kestrum::test;
+
+namespace {
+
+class Sockets : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (SOCKET s : opened_) closesocket(s);
+  }
+  SOCKET Track(SOCKET s) {
+    if (s != INVALID_SOCKET) opened_.push_back(s);
+    return s;
+  }
+  std::vector<SOCKET> opened_;
+};
+
+TEST(Winsock, StartupReportsVersionTwoTwoAndCountsCleanups) {
+  WSADATA data;
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
+  EXPECT_EQ(MAKEWORD(2, 2), data.wVersion);
+  EXPECT_EQ(MAKEWORD(2, 2), data.wHighVersion);
+  EXPECT_EQ(0, WSACleanup());
+  // The test program's own start-up is still outstanding: sockets still work.
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_NE(INVALID_SOCKET, s);
+  closesocket(s);
+}
+
+TEST_F(Sockets, WouldBlockIsTenThousandThirtyFive) {
+  SOCKET s = Track(BoundUdp());
+  ASSERT_NE(INVALID_SOCKET, s);
+  u_long nonblocking = 1;
+  ASSERT_EQ(0, ioctlsocket(s, FIONBIO, &nonblocking));
+  char buffer[16];
+  EXPECT_EQ(SOCKET_ERROR, recv(s, buffer, sizeof buffer, 0));
+  EXPECT_EQ(10035, WSAGetLastError());
+}
+
+TEST_F(Sockets, AddressInUseIsTenThousandFortyEight) {
+  SOCKET first = Track(BoundUdp());
+  ASSERT_NE(INVALID_SOCKET, first);
+  sockaddr_in taken = LocalName(first);
+  SOCKET second = Track(socket(AF_INET, SOCK_DGRAM, 0));
+  EXPECT_EQ(SOCKET_ERROR, bind(second, reinterpret_cast<sockaddr*>(&taken), sizeof taken));
+  EXPECT_EQ(10048, WSAGetLastError());
+}
+
+TEST_F(Sockets, ConnectionRefusedIsTenThousandSixtyOne) {
+  // A port that was free a moment ago has no listener.
+  SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local = Loopback();
+  ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local));
+  sockaddr_in target = LocalName(probe);
+  closesocket(probe);
+
+  SOCKET client = Track(socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(SOCKET_ERROR, connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target));
+  EXPECT_EQ(10061, WSAGetLastError());
+}
+
+TEST_F(Sockets, CallsOnWhatIsNoSocketReportTenThousandThirtyEight) {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(0, closesocket(s));
+  EXPECT_EQ(SOCKET_ERROR, closesocket(s));
+  EXPECT_EQ(WSAENOTSOCK, WSAGetLastError());
+  char byte = 0;
+  EXPECT_EQ(SOCKET_ERROR, send(s, &byte, 1, 0));
+  EXPECT_EQ(WSAENOTSOCK, WSAGetLastError());
+}
+
+TEST_F(Sockets, ReceiveFromGivesTheWholeSenderAddress) {
+  SOCKET receiver = Track(BoundUdp());
+  SOCKET sender = Track(BoundUdp());
+  ASSERT_EQ(5, SendTo(sender, receiver, "hello"));
+  char buffer[16];
+  sockaddr_in from;
+  int from_length = sizeof from;
+  ASSERT_EQ(5, recvfrom(receiver, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length));
+  const sockaddr_in sender_name = LocalName(sender);
+  EXPECT_EQ(AF_INET, from.sin_family);
+  EXPECT_EQ(sender_name.sin_port, from.sin_port);
+  EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
+  EXPECT_EQ(0, std::memcmp(buffer, "hello", 5));
+}
+
+TEST_F(Sockets, ADatagramLongerThanTheBufferIsCutAndReportedAsMessageSize) {
+  SOCKET receiver = Track(BoundUdp());
+  SOCKET sender = Track(BoundUdp());
+  ASSERT_EQ(10, SendTo(sender, receiver, "0123456789"));
+  ASSERT_EQ(2, SendTo(sender, receiver, "ok"));
+  char buffer[4];
+  EXPECT_EQ(SOCKET_ERROR, recv(receiver, buffer, sizeof buffer, 0));
+  EXPECT_EQ(WSAEMSGSIZE, WSAGetLastError());
+  EXPECT_EQ(0, std::memcmp(buffer, "0123", 4));
+  EXPECT_EQ(2, recv(receiver, buffer, sizeof buffer, 0)) << "the rest of the cut datagram is gone";
+}
+
+TEST_F(Sockets, ScatterGatherSendAndReceive) {
+  SOCKET receiver = Track(BoundUdp());
+  SOCKET sender = Track(BoundUdp());
+  char head[] = "head-", tail[] = "tail";
+  WSABUF out[2] = {{5, head}, {4, tail}};
+  sockaddr_in target = LocalName(receiver);
+  DWORD sent = 0;
+  ASSERT_EQ(0, WSASendTo(sender, out, 2, &sent, 0, reinterpret_cast<sockaddr*>(&target), sizeof target, nullptr, nullptr));
+  EXPECT_EQ(9u, sent);
+
+  char first[3], second[16];
+  WSABUF in[2] = {{3, first}, {sizeof second, second}};
+  DWORD received = 0, flags = 0;
+  sockaddr_in from;
+  int from_length = sizeof from;
+  ASSERT_EQ(0, WSARecvFrom(receiver, in, 2, &received, &flags, reinterpret_cast<sockaddr*>(&from), &from_length,
+                           nullptr, nullptr));
+  EXPECT_EQ(9u, received);
+  EXPECT_EQ(0, std::memcmp(first, "hea", 3));
+  EXPECT_EQ(0, std::memcmp(second, "d-tail", 6));
+}
+
+TEST_F(Sockets, ReceiveTimeOutIsReportedAsTimedOut) {
+  SOCKET s = Track(BoundUdp());
+  const DWORD timeout = 100;
+  ASSERT_EQ(0, setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout));
+  char buffer[8];
+  EXPECT_EQ(SOCKET_ERROR, recv(s, buffer, sizeof buffer, 0));
+  EXPECT_EQ(WSAETIMEDOUT, WSAGetLastError());
+}
+
+TEST_F(Sockets, OptionsUseTheWindowsNumbers) {
+  SOCKET s = Track(BoundUdp());
+  int value = 1;
+  int length = sizeof value;
+  ASSERT_EQ(0, setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&value), sizeof value));
+  value = 0;
+  ASSERT_EQ(0, getsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&value), &length));
+  EXPECT_NE(0, value);
+  value = 7;
+  ASSERT_EQ(0, setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&value), sizeof value));
+  value = 0;
+  length = sizeof value;
+  ASSERT_EQ(0, getsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<char*>(&value), &length));
+  EXPECT_EQ(7, value);
+  value = 65536;
+  ASSERT_EQ(0, setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&value), sizeof value));
+  value = 0;
+  length = sizeof value;
+  ASSERT_EQ(0, getsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&value), &length));
+  EXPECT_EQ(65536, value);
+}
+
+TEST_F(Sockets, InterfaceListHasWindowsSizedRecordsIncludingLoopback) {
+  SOCKET s = Track(socket(AF_INET, SOCK_DGRAM, 0));
+  INTERFACE_INFO records[32];
+  DWORD returned = 0;
+  ASSERT_EQ(0, WSAIoctl(s, SIO_GET_INTERFACE_LIST, nullptr, 0, records, sizeof records, &returned, nullptr, nullptr));
+  ASSERT_EQ(76u, sizeof(INTERFACE_INFO));
+  ASSERT_GT(returned, 0u);
+  ASSERT_EQ(0u, returned % 76);
+  bool loopback = false;
+  for (DWORD i = 0; i < returned / 76; ++i) {
+    if (records[i].iiAddress.AddressIn.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+      loopback = true;
+      EXPECT_TRUE(records[i].iiFlags & IFF_LOOPBACK);
+      EXPECT_TRUE(records[i].iiFlags & IFF_UP);
+    }
+  }
+  EXPECT_TRUE(loopback);
+
+  EXPECT_EQ(SOCKET_ERROR, WSAIoctl(s, SIO_GET_INTERFACE_LIST, nullptr, 0, records, 10, &returned, nullptr, nullptr));
+  EXPECT_EQ(WSAEFAULT, WSAGetLastError());
+}
+
+TEST_F(Sockets, ClosingASocketEndsABlockingReceiveOnAnotherThread) {
+  SOCKET s = BoundUdp();
+  ASSERT_NE(INVALID_SOCKET, s);
+  HANDLE receiver = StartThread([s] {
+    char buffer[8];
+    return static_cast<DWORD>(recv(s, buffer, sizeof buffer, 0));
+  });
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(receiver, kQuietMs));
+  closesocket(s);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(receiver, kPromptMs));
+  DWORD result = 0;
+  GetExitCodeThread(receiver, &result);
+  EXPECT_EQ(static_cast<DWORD>(SOCKET_ERROR), result);
+  CloseHandle(receiver);
+}
+
+TEST_F(Sockets, StreamConnectAcceptSendAndReceive) {
+  SOCKET listener = Track(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in local = Loopback();
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local));
+  ASSERT_EQ(0, listen(listener, 4));
+  sockaddr_in target = LocalName(listener);
+  SOCKET client = Track(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target));
+  SOCKET server = Track(accept(listener, nullptr, nullptr));
+  ASSERT_NE(INVALID_SOCKET, server);
+  ASSERT_EQ(6, send(client, "stream", 6, 0));
+  char buffer[16];
+  int total = 0;
+  while (total < 6) {
+    const int got = recv(server, buffer + total, sizeof buffer - total, 0);
+    ASSERT_GT(got, 0);
+    total += got;
+  }
+  EXPECT_EQ(0, std::memcmp(buffer, "stream", 6));
+  ASSERT_EQ(0, shutdown(client, SD_SEND));
+  EXPECT_EQ(0, recv(server, buffer, sizeof buffer, 0)) << "a graceful close reads as zero bytes";
+}
+
+}  // namespace
