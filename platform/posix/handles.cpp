@@ -121,15 +121,14 @@ int Waitable::BlockedCount() {
   return blocked_;
 }
 
-void Waitable::AddPollFds(std::vector<pollfd>& fds) { fds.push_back({fd_, POLLIN, 0}); }
+void Waitable::AddPollFds(PollSet& fds) { fds.push_back({fd_, POLLIN, 0}); }
 
 void Waitable::OnPolled(const pollfd*, size_t) {}
 
-int WaitAny(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD milliseconds) {
-  const size_t n = objects.size();
+int WaitAny(const std::shared_ptr<Waitable>* objects, size_t n, DWORD milliseconds) {
   const uint64_t deadline = milliseconds == INFINITE ? 0 : MonotonicMs() + milliseconds;
-  std::vector<pollfd> fds;
-  std::vector<size_t> first(n + 1);
+  PollSet fds;
+  size_t first[MAXIMUM_WAIT_OBJECTS + 1];
   for (;;) {
     // Lowest index first: that is the index a wait on several signalled objects reports.
     for (size_t i = 0; i < n; ++i) {
@@ -192,17 +191,15 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
     SetError(ERROR_NOT_SUPPORTED);
     return WAIT_FAILED;
   }
-  std::vector<std::shared_ptr<Waitable>> objects;
-  objects.reserve(count);
+  std::shared_ptr<Waitable> objects[MAXIMUM_WAIT_OBJECTS];
   for (DWORD i = 0; i < count; ++i) {
-    auto waitable = std::dynamic_pointer_cast<Waitable>(LookupHandle(handles[i]));
-    if (!waitable) {
+    objects[i] = std::dynamic_pointer_cast<Waitable>(LookupHandle(handles[i]));
+    if (!objects[i]) {
       SetError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
-    objects.push_back(std::move(waitable));
   }
-  const int index = WaitAny(objects, milliseconds);
+  const int index = WaitAny(objects, count, milliseconds);
   if (index == -1) return WAIT_TIMEOUT;
   if (index < 0) {
     SetError(ERROR_INVALID_PARAMETER);

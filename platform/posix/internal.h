@@ -23,6 +23,34 @@ DWORD Win32ErrorFromErrno(int err);
 
 // ---- Handles -------------------------------------------------------------------------------------
 
+// The descriptors of one wait. Waits run once per datagram on a receive path, so the common
+// sizes live on the stack and only a very large wait allocates.
+class PollSet {
+ public:
+  void push_back(const pollfd& entry) {
+    if (size_ < kInline) inline_[size_] = entry;
+    else overflow_.push_back(entry);
+    ++size_;
+    if (size_ == kInline + 1) Spill();
+  }
+  void clear() {
+    size_ = 0;
+    overflow_.clear();
+  }
+  size_t size() const { return size_; }
+  pollfd* data() { return size_ <= kInline ? inline_ : overflow_.data(); }
+
+ private:
+  static constexpr size_t kInline = 128;
+  // Moves the inline entries in front of the overflow once the set outgrows them.
+  void Spill() {
+    overflow_.insert(overflow_.begin(), inline_, inline_ + kInline);
+  }
+  pollfd inline_[kInline];
+  std::vector<pollfd> overflow_;
+  size_t size_ = 0;
+};
+
 // Every HANDLE is a HandleObject registered in a process-wide table, so that a closed or bogus
 // handle fails with ERROR_INVALID_HANDLE instead of touching freed memory. Objects are reference
 // counted: a wait or a running thread keeps its object alive after CloseHandle.
@@ -57,7 +85,7 @@ class Waitable : public HandleObject {
   int BlockedCount();
 
   // Appends the descriptors a waiter polls for this object.
-  virtual void AddPollFds(std::vector<pollfd>& fds);
+  virtual void AddPollFds(PollSet& fds);
   // Called by a waiter after poll() with the entries this object appended.
   virtual void OnPolled(const pollfd* fds, size_t count);
 
@@ -71,7 +99,7 @@ class Waitable : public HandleObject {
 };
 
 // Waits until one of the objects can be acquired; returns its index, or -1 on time-out.
-int WaitAny(const std::vector<std::shared_ptr<Waitable>>& objects, DWORD milliseconds);
+int WaitAny(const std::shared_ptr<Waitable>* objects, size_t count, DWORD milliseconds);
 
 // ---- Events --------------------------------------------------------------------------------------
 
@@ -82,7 +110,7 @@ class SocketState;
 class EventObject : public Waitable {
  public:
   using Waitable::Waitable;
-  void AddPollFds(std::vector<pollfd>& fds) override;
+  void AddPollFds(PollSet& fds) override;
   void OnPolled(const pollfd* fds, size_t count) override;
 
   // The sockets selected onto this event; guarded by SelectMutex().

@@ -135,7 +135,7 @@ void InheritSelection(SocketState& listener, SocketState& accepted) {
   accepted.nonblocking = true;
 }
 
-void EventObject::AddPollFds(std::vector<pollfd>& fds) {
+void EventObject::AddPollFds(PollSet& fds) {
   Waitable::AddPollFds(fds);
   std::lock_guard<std::mutex> lock(SelectMutex());
   for (SocketState* s : selected) {
