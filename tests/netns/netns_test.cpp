@@ -49,8 +49,8 @@ class RawUdp {
   }
   bool SendTo(const std::string& text, const std::string& address, uint16_t port) {
     sockaddr_in to = Address(address, port);
-    return sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                  sizeof to) == static_cast<ssize_t>(text.size());
+    return sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(text.size());
   }
   // Waits up to `seconds` for one datagram; "" when none came.
   std::string Receive(int seconds) {
