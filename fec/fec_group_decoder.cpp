@@ -210,9 +210,13 @@ int CFECGroupDecoder::OnPacket(const void* packetData, int len) {
   if (group == nullptr || group->m_nDataCount + group->m_nParityCount >= m_nK) return 0;
   if (!group->Accept(packet, len)) return 0;
 
-  uint16_t oldest = static_cast<uint16_t>(m_wHeadGroupId - m_nWindowLength + 1);
-  if (groupId != oldest) return 1;
+  const uint16_t oldest = static_cast<uint16_t>(m_wHeadGroupId - m_nWindowLength + 1);
+  if (groupId == oldest) FlushFront();
+  return 1;
+}
 
+void CFECGroupDecoder::FlushFront() {
+  uint16_t oldest = static_cast<uint16_t>(m_wHeadGroupId - m_nWindowLength + 1);
   while (m_nWindowLength > 0) {
     CFECGroup* g = GroupAt(oldest);
     if (g->m_nDataCount + g->m_nParityCount < m_nK) {
@@ -229,7 +233,6 @@ int CFECGroupDecoder::OnPacket(const void* packetData, int len) {
     m_nHeadIndex = (m_nHeadIndex + 1) % m_nGroupCount;
     m_nWindowLength = 1;
   }
-  return 1;
 }
 
 int CFECGroupDecoder::AdvanceWindow(uint16_t groupId) {
@@ -257,6 +260,9 @@ int CFECGroupDecoder::AdvanceWindow(uint16_t groupId) {
   m_nHeadIndex = (m_nHeadIndex + n) % m_nGroupCount;
   m_wHeadGroupId = groupId;
   m_nWindowLength = m_nWindowLength + n < m_nGroupCount ? m_nWindowLength + n : m_nGroupCount;
+  // Groups that became the oldest by the eviction must not wait for the next one: a complete
+  // group would otherwise sit there, and delay everything behind it, for a whole ring.
+  if (evict > 0) FlushFront();
 
   const int m = n < m_nGroupCount - 1 ? n : m_nGroupCount - 1;
   for (int i = m; i >= 1; --i) {

@@ -90,6 +90,9 @@ class CFECGroupDecoder {
 
  private:
   CFECGroup* GroupAt(uint16_t groupId);
+  // From the oldest group up: complete groups are rebuilt, delivered and leave the window; the
+  // first incomplete one is delivered up to its first gap.
+  void FlushFront();
   void DeliverInOrder(uint16_t groupId, CFECGroup* group);
   void DeliverWithLoss(uint16_t groupId, CFECGroup* group);
   void DecodeGroup(uint16_t groupId, CFECGroup* group);

@@ -194,24 +194,38 @@ TEST_F(DecoderTest, LossIsReportedOnlyWhenTheRingIsNeeded) {
   EXPECT_THAT(dec_.Take(), ElementsAre("sync 77", "incomplete 0 1", "incomplete 1 1"));
   EXPECT_EQ(dec_.GetWindowLength(), 3);
   ASSERT_EQ(1, Data(3, 0));
-  EXPECT_THAT(dec_.Take(), ElementsAre("lost 0 0", "data 0 1", "incomplete 2 1"));
+  // Group 1, now the oldest, delivers what it holds up to its first gap.
+  EXPECT_THAT(dec_.Take(), ElementsAre("lost 0 0", "data 0 1", "data 1 0", "incomplete 2 1"));
   EXPECT_EQ(dec_.GetWindowLength(), 3);
   EXPECT_EQ(0, Data(0, 0)) << "group 0 has left the window";
 }
 
-// A complete group that becomes the oldest through an eviction waits for the next eviction.
-TEST_F(DecoderTest, CompleteOldestGroupWaitsForEviction) {
+// Groups that become the oldest through an eviction are delivered at once when complete, and up
+// to their first gap otherwise; they do not wait for the next eviction.
+TEST_F(DecoderTest, GroupsBehindAnEvictionAreDeliveredAtOnce) {
   Create(2, 2, 16);
   ASSERT_EQ(1, Data(0, 1));
   ASSERT_EQ(1, Data(1, 0));
   ASSERT_EQ(1, Data(1, 1));
   dec_.Take();
   ASSERT_EQ(1, Data(2, 0));
-  EXPECT_THAT(dec_.Take(), ElementsAre("lost 0 0", "data 0 1"));  // group 1 is complete, waits
-  EXPECT_EQ(0, Data(1, 0)) << "a complete group takes nothing more";
-  EXPECT_THAT(dec_.Take(), IsEmpty());
-  ASSERT_EQ(1, Data(3, 0));
-  EXPECT_THAT(dec_.Take(), ElementsAre("data 1 0", "data 1 1", "incomplete 2 1"));
+  EXPECT_THAT(dec_.Take(), ElementsAre("lost 0 0", "data 0 1", "data 1 0", "data 1 1", "data 2 0"));
+  EXPECT_EQ(dec_.GetHeadGroupId(), 2);
+  EXPECT_EQ(dec_.GetWindowLength(), 1);
+  EXPECT_EQ(0, Data(1, 0)) << "group 1 has left the window";
+
+  // A status-driven move evicts too: the complete group behind the given-up one follows it.
+  Create(3, 2, 16);
+  ASSERT_EQ(1, Data(0, 1));
+  ASSERT_EQ(1, Data(1, 0));
+  ASSERT_EQ(1, Data(1, 1));
+  ASSERT_EQ(1, Data(2, 1));
+  dec_.Take();
+  ASSERT_EQ(1, dec_.AdvanceWindow(3));
+  EXPECT_THAT(dec_.Take(), ElementsAre("lost 0 0", "data 0 1", "data 1 0", "data 1 1", "incomplete 2 1"));
+  EXPECT_EQ(dec_.GetWindowLength(), 2);
+  ASSERT_EQ(1, Data(2, 0));
+  EXPECT_THAT(dec_.Take(), ElementsAre("data 2 0", "data 2 1"));
 }
 
 TEST_F(DecoderTest, JumpBeyondTheRingSkipsGroups) {
