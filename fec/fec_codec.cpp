@@ -16,6 +16,11 @@ int g_gfInitialized;
 alignas(64) unsigned char g_gfNibbleTables[256][32];
 uint64_t g_gfAffineMatrices[256];
 
+unsigned char g_gfExpWide[765];
+unsigned char g_gfToAes[256];
+uint64_t g_gfToAesMatrix;
+uint64_t g_gfFromAesMatrix;
+
 namespace {
 
 // Primitive polynomials by field width, coefficient of x^0 first; only width 8 is used.
@@ -35,6 +40,55 @@ int Reduce(int x) {
     x = (x >> kFieldWidth) + (x & kFieldSize);
   }
   return x;
+}
+
+// The GF2P8AFFINEQB matrix of a linear map given by the images of 1, 2, 4, ..., 128: the row
+// for result bit i sits in byte 7 - i, and its bit j says whether input bit j feeds it.
+uint64_t AffineMatrix(const unsigned char* imageOfBit) {
+  uint64_t matrix = 0;
+  for (int i = 0; i < 8; ++i) {
+    unsigned row = 0;
+    for (int j = 0; j < 8; ++j) row |= ((imageOfBit[j] >> i) & 1u) << j;
+    matrix |= static_cast<uint64_t>(row) << (8 * (7 - i));
+  }
+  return matrix;
+}
+
+// Product in the field of x^8 + x^4 + x^3 + x + 1, the one GF2P8MULB and GF2P8AFFINEINVQB use.
+unsigned AesMul(unsigned a, unsigned b) {
+  unsigned r = 0;
+  for (int i = 0; i < 8; ++i, a <<= 1) {
+    if (a & 0x100) a ^= 0x11B;
+    if (b & (1u << i)) r ^= a;
+  }
+  return r & 0xFF;
+}
+
+// An isomorphism from our field onto that one: x goes to a root beta of our polynomial there,
+// so x^j goes to beta^j and products are kept.
+void BuildAesMap() {
+  for (unsigned beta = 2; beta < 256; ++beta) {
+    unsigned power[9];
+    power[0] = 1;
+    for (int j = 1; j <= 8; ++j) power[j] = AesMul(power[j - 1], beta);
+    if ((power[8] ^ power[4] ^ power[3] ^ power[2] ^ power[0]) != 0) continue;
+    unsigned char imageOfBit[8];
+    unsigned char preimageOfBit[8];
+    for (int j = 0; j < 8; ++j) imageOfBit[j] = static_cast<unsigned char>(power[j]);
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned image = 0;
+      for (int j = 0; j < 8; ++j) {
+        if (v & (1u << j)) image ^= power[j];
+      }
+      g_gfToAes[v] = static_cast<unsigned char>(image);
+      for (int j = 0; j < 8; ++j) {
+        if (image == (1u << j)) preimageOfBit[j] = static_cast<unsigned char>(v);
+      }
+    }
+    g_gfToAesMatrix = AffineMatrix(imageOfBit);
+    g_gfFromAesMatrix = AffineMatrix(preimageOfBit);
+    return;
+  }
 }
 
 void BuildTables() {
@@ -65,18 +119,17 @@ void BuildTables() {
   }
   for (int j = 0; j < 256; ++j) g_gfMulTable[0][j] = g_gfMulTable[j][0] = 0;
 
+  for (int i = 0; i < 765; ++i) g_gfExpWide[i] = g_gfExp[i % kFieldSize];
+  BuildAesMap();
+
   for (int c = 0; c < 256; ++c) {
     for (int n = 0; n < 16; ++n) {
       g_gfNibbleTables[c][n] = g_gfMulTable[c][n];
       g_gfNibbleTables[c][16 + n] = g_gfMulTable[c][n << 4];
     }
-    // Row for result bit i sits in byte 7 - i; its bit j says whether input bit j feeds it.
-    uint64_t matrix = 0;
-    for (int i = 0; i < 8; ++i) {
-      unsigned row = 0;
-      for (int j = 0; j < 8; ++j) row |= ((g_gfMulTable[c][1u << j] >> i) & 1u) << j;
-      matrix |= static_cast<uint64_t>(row) << (8 * (7 - i));
-    }
+    unsigned char imageOfBit[8];
+    for (int j = 0; j < 8; ++j) imageOfBit[j] = g_gfMulTable[c][1u << j];
+    const uint64_t matrix = AffineMatrix(imageOfBit);
     g_gfAffineMatrices[c] = matrix;
   }
 }
@@ -186,57 +239,58 @@ void FECEncode(int len, const unsigned char* const* data, int k, unsigned char* 
   }
 }
 
-// The missing blocks are the solution of M x = (parity - known part), M the Cauchy rows of the
-// received parity numbers restricted to the missing columns. The matrix is inverted first, so a
-// singular system leaves every buffer as it was.
+// The missing blocks solve M x = parity - (the received data's share), M[r][c] = 1 / (x_r + y_c)
+// with x_r = 128 + parity number r and y_c = missing number c. Because M is a Cauchy matrix the
+// solution has a closed form: each missing block is one combination of every received block,
+// with the coefficient of a block labelled z (a received data number d, or x_r for parity r)
+//   w[c](z) = exp(K(z) - K(y_c) - log(z + y_c)),  K(z) = log prod_c (z + y_c) - log prod_r (z + x_r)
+// (from the partial fractions of prod_r (t + x_r) / prod_c (t + y_c); the terms with z equal to
+// a label of its own set are log 0 = 255, which is 0 modulo 255). That costs O((k + cnt) cnt)
+// table lookups instead of an O(cnt^3) elimination, the solution is the same, and one pass over
+// the blocks computes all missing ones; the parity blocks are only read.
 int FECDecode(int len, unsigned char* const* data, int k, unsigned char* const* parity,
               const int* parityNums, const int* missing, unsigned short cnt) {
   if (cnt == 0) return 0;
   if (k <= 0 || k > 128 || cnt > k) return -1;
+  // A repeated number makes M singular; a number out of range is outside the code.
   bool isMissing[128] = {};
+  bool isParity[128] = {};
   for (int i = 0; i < cnt; ++i) {
-    if (parityNums[i] < 0 || parityNums[i] > 127 || missing[i] < 0 || missing[i] >= k) return -1;
-    isMissing[missing[i]] = true;
+    const int p = parityNums[i];
+    const int m = missing[i];
+    if (p < 0 || p > 127 || m < 0 || m >= k || isParity[p] || isMissing[m]) return -1;
+    isParity[p] = true;
+    isMissing[m] = true;
   }
-
-  unsigned char matrix[128 * 128];
-  for (int r = 0; r < cnt; ++r) {
-    for (int c = 0; c < cnt; ++c) matrix[r * cnt + c] = CauchyCoefficient(parityNums[r], missing[c]);
-  }
-  if (GFInvertMatrix(matrix, cnt) != 0) return -1;
   if (len <= 0) return 0;
 
-  const GfKernels& kernels = *g_activeKernels;
-  const unsigned char* known[128];
-  int knownIndex[128];
-  int nKnown = 0;
+  // Source labels: the received data blocks, then the parity blocks.
+  const unsigned char* sources[128];
+  unsigned char label[128];
+  unsigned char x[128];
+  int n = 0;
   for (int d = 0; d < k; ++d) {
     if (!isMissing[d]) {
-      known[nKnown] = data[d];
-      knownIndex[nKnown++] = d;
+      label[n] = static_cast<unsigned char>(d);
+      sources[n++] = data[d];
     }
   }
-
-  // Remove the received data's share from each parity block.
-  if (nKnown > 0) {
-    unsigned char coef[kGfMaxLinearOutputs * 128];
-    for (int r0 = 0; r0 < cnt; r0 += kGfMaxLinearOutputs) {
-      const int count = cnt - r0 < kGfMaxLinearOutputs ? cnt - r0 : kGfMaxLinearOutputs;
-      for (int r = 0; r < count; ++r) {
-        for (int i = 0; i < nKnown; ++i) {
-          coef[r * nKnown + i] = CauchyCoefficient(parityNums[r0 + r], knownIndex[i]);
-        }
-      }
-      kernels.linear(len, known, nKnown, parity + r0, count, coef, true);
-    }
+  for (int r = 0; r < cnt; ++r) {
+    x[r] = static_cast<unsigned char>(parityNums[r] | 0x80);
+    label[n] = x[r];
+    sources[n++] = parity[r];
   }
+  unsigned char y[128];
+  for (int c = 0; c < cnt; ++c) y[c] = static_cast<unsigned char>(missing[c]);
+  const GfKernels& kernels = *g_activeKernels;
+  unsigned char rows[128 * 128];  // row c: coefficients of missing block c over the sources
+  kernels.cauchyRows(label, k, x, y, cnt, rows);
 
-  // Missing block i = row i of the inverse applied to the reduced parity blocks.
   unsigned char* out[128];
-  for (int i = 0; i < cnt; ++i) out[i] = data[missing[i]];
-  for (int i0 = 0; i0 < cnt; i0 += kGfMaxLinearOutputs) {
-    const int count = cnt - i0 < kGfMaxLinearOutputs ? cnt - i0 : kGfMaxLinearOutputs;
-    kernels.linear(len, parity, cnt, out + i0, count, matrix + i0 * cnt, false);
+  for (int c = 0; c < cnt; ++c) out[c] = data[missing[c]];
+  for (int c0 = 0; c0 < cnt; c0 += kGfMaxLinearOutputs) {
+    const int count = cnt - c0 < kGfMaxLinearOutputs ? cnt - c0 : kGfMaxLinearOutputs;
+    kernels.linear(len, sources, k, out + c0, count, rows + c0 * k, false);
   }
   return 0;
 }

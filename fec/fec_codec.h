@@ -16,9 +16,9 @@ void FECEncode(int len, const unsigned char* const* data, int k, unsigned char* 
 
 // Rebuilds the data blocks listed in `missing` (ascending, cnt of them) from the received data
 // blocks and cnt parity blocks with parity numbers `parityNums` (0..127). The missing buffers in
-// `data` receive len bytes each; the parity blocks serve as working storage and may be changed.
-// Returns 0, or -1 (writing no data buffer) when the system is singular, that is when a parity
-// number or a missing number repeats.
+// `data` receive len bytes each; received data and parity blocks are only read. Returns 0, or -1
+// (writing nothing) when the system is singular, that is when a parity number or a missing
+// number repeats, or when a number is out of range.
 int FECDecode(int len, unsigned char* const* data, int k, unsigned char* const* parity,
               const int* parityNums, const int* missing, unsigned short cnt);
 

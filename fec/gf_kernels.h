@@ -32,7 +32,19 @@ struct GfKernels {
   // overlap the sources.
   void (*linear)(int len, const unsigned char* const* src, int nSrc, unsigned char* const* dst,
                  int nDst, const unsigned char* coef, bool accumulate);
+  // The decoding rows of a Cauchy system: n unknowns labelled y (missing data numbers), n
+  // equations labelled x (128 + parity numbers), nSrc known blocks labelled `labels` (received
+  // data numbers and the x). rows[c * nSrc + s] = coefficient of source s in unknown c:
+  // exp(K(z_s) - K(y_c) - log(z_s + y_c)), K(z) = log prod_j (z + y_j) - log prod_j (z + x_j),
+  // terms with a zero factor left out. Labels within x, within y, and y against the sources
+  // must be distinct. n <= nSrc <= 128.
+  void (*cauchyRows)(const unsigned char* labels, int nSrc, const unsigned char* x,
+                     const unsigned char* y, int n, unsigned char* rows);
 };
+
+// The portable form of cauchyRows, with logarithms.
+void CauchyRowsScalar(const unsigned char* labels, int nSrc, const unsigned char* x,
+                      const unsigned char* y, int n, unsigned char* rows);
 
 // The path in use (the table path until FECInitialize has run).
 const GfKernels& GfActiveKernels();

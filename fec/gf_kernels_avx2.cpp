@@ -39,6 +39,7 @@ struct Isa {
   }
   static V MulAdd(V a, const Src& x, const Coef& c) { return _mm256_xor_si256(a, Mul(x, c)); }
   static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
+  static V Xor3(V a, V b, V c) { return _mm256_xor_si256(a, _mm256_xor_si256(b, c)); }
   static V Load(const unsigned char* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
@@ -52,7 +53,7 @@ struct Isa {
 }  // namespace gf_avx2
 
 const GfKernels g_gfAvx2Kernels = {GfPath::kAvx2, "avx2", &gf_avx2::Mul, &gf_avx2::AddMul,
-                                   &gf_avx2::Linear};
+                                   &gf_avx2::Linear, &CauchyRowsScalar};
 
 }  // namespace kestrum
 

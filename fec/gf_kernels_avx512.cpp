@@ -43,6 +43,7 @@ struct Isa {
                                      _mm512_shuffle_epi8(c.hi, x.hi), 0x96);
   }
   static V Xor(V a, V b) { return _mm512_xor_si512(a, b); }
+  static V Xor3(V a, V b, V c) { return _mm512_ternarylogic_epi64(a, b, c, 0x96); }
   static V Load(const unsigned char* p) { return _mm512_loadu_si512(p); }
   static void Store(unsigned char* p, V v) { _mm512_storeu_si512(p, v); }
   static __mmask64 TailMask(int n) { return static_cast<__mmask64>((1ULL << n) - 1); }
@@ -55,7 +56,7 @@ struct Isa {
 }  // namespace gf_avx512
 
 const GfKernels g_gfAvx512Kernels = {GfPath::kAvx512, "avx512bw", &gf_avx512::Mul,
-                                     &gf_avx512::AddMul, &gf_avx512::Linear};
+                                     &gf_avx512::AddMul, &gf_avx512::Linear, &CauchyRowsScalar};
 
 }  // namespace kestrum
 

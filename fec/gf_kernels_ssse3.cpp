@@ -39,6 +39,7 @@ struct Isa {
   }
   static V MulAdd(V a, const Src& x, const Coef& c) { return _mm_xor_si128(a, Mul(x, c)); }
   static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
+  static V Xor3(V a, V b, V c) { return _mm_xor_si128(a, _mm_xor_si128(b, c)); }
   static V Load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static void Store(unsigned char* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
   static V LoadPartial(const unsigned char*, int) { return _mm_setzero_si128(); }
@@ -50,7 +51,7 @@ struct Isa {
 }  // namespace gf_ssse3
 
 const GfKernels g_gfSsse3Kernels = {GfPath::kSsse3, "ssse3", &gf_ssse3::Mul, &gf_ssse3::AddMul,
-                                    &gf_ssse3::Linear};
+                                    &gf_ssse3::Linear, &CauchyRowsScalar};
 
 }  // namespace kestrum
 

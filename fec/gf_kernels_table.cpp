@@ -55,7 +55,36 @@ void TableLinear(int len, const unsigned char* const* src, int nSrc, unsigned ch
 
 }  // namespace
 
+void CauchyRowsScalar(const unsigned char* labels, int nSrc, const unsigned char* x,
+                      const unsigned char* y, int n, unsigned char* rows) {
+  // K for every source label, then for every y; the loops over labels are the long ones so
+  // that they pipeline. A zero factor is log 0 = 255, which is 0 modulo 255: left out.
+  unsigned char all[256];
+  for (int s = 0; s < nSrc; ++s) all[s] = labels[s];
+  for (int c = 0; c < n; ++c) all[nSrc + c] = y[c];
+  const int nAll = nSrc + n;
+  unsigned sum[256];
+  for (int s = 0; s < nAll; ++s) sum[s] = 0;
+  for (int j = 0; j < n; ++j) {
+    const unsigned yj = y[j];
+    const unsigned xj = x[j];
+    // + 255 keeps every term, and so the sum, non-negative.
+    for (int s = 0; s < nAll; ++s) {
+      sum[s] += static_cast<unsigned>(g_gfLog[all[s] ^ yj] + 255 - g_gfLog[all[s] ^ xj]);
+    }
+  }
+  int logK[256];
+  for (int s = 0; s < nAll; ++s) logK[s] = static_cast<int>(sum[s] % 255);
+  for (int c = 0; c < n; ++c) {
+    const unsigned yc = y[c];
+    const int base = 255 + (255 - logK[nSrc + c]) % 255;  // 255..509
+    unsigned char* row = rows + c * nSrc;
+    // 0..254 plus 255..509 minus a log 0..254: index 1..763.
+    for (int s = 0; s < nSrc; ++s) row[s] = g_gfExpWide[logK[s] + base - g_gfLog[labels[s] ^ yc]];
+  }
+}
+
 const GfKernels g_gfTableKernels = {GfPath::kTable, "table", &TableMul, &TableAddMul,
-                                    &TableLinear};
+                                    &TableLinear, &CauchyRowsScalar};
 
 }  // namespace kestrum

@@ -7,7 +7,7 @@
 //   Src, Prepare(V)                   a loaded source, prepared for several multiplications
 //   Entry, MakeEntry(c)               a constant as stored for the inner loop
 //   Coef, LoadCoef(const Entry&)      a constant ready to multiply
-//   Mul(Src, Coef), MulAdd(V acc, Src, Coef), Load, Store, Xor
+//   Mul(Src, Coef), MulAdd(V acc, Src, Coef), Load, Store, Xor, Xor3(a, b, c)
 //   kMasked, LoadPartial, StorePartial  byte-masked access for the last partial vector
 //
 // The linear kernel makes one pass over the blocks in columns of kWidth bytes: each source
@@ -50,6 +50,28 @@ static KESTRUM_GF_INLINE void LinearStep(size_t pos, int tail, const unsigned ch
       for (int c = 0; c < NCOL; ++c) a[j][c] = Isa::Mul(x[c], m);
     }
     s = 1;
+  }
+  // Two sources per step: their products join the accumulator in one three-way XOR.
+  for (; s + 1 < nSrc; s += 2) {
+    const unsigned char* p0 = src[s] + pos;
+    const unsigned char* p1 = src[s + 1] + pos;
+    const Entry* es = e + s * NOUT;
+    Src x0[NCOL];
+    Src x1[NCOL];
+#pragma GCC unroll 4
+    for (int c = 0; c < NCOL; ++c) {
+      x0[c] = Isa::Prepare(TAIL ? Isa::LoadPartial(p0, tail) : Isa::Load(p0 + c * kW));
+      x1[c] = Isa::Prepare(TAIL ? Isa::LoadPartial(p1, tail) : Isa::Load(p1 + c * kW));
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < NOUT; ++j) {
+      const Coef m0 = Isa::LoadCoef(es[j]);
+      const Coef m1 = Isa::LoadCoef(es[NOUT + j]);
+#pragma GCC unroll 4
+      for (int c = 0; c < NCOL; ++c) {
+        a[j][c] = Isa::Xor3(a[j][c], Isa::Mul(x0[c], m0), Isa::Mul(x1[c], m1));
+      }
+    }
   }
   for (; s < nSrc; ++s) {
     const unsigned char* p = src[s] + pos;

@@ -18,6 +18,14 @@ extern unsigned char g_gfNibbleTables[256][32];
 // and the 8x8 bit matrix of multiplication by c in the layout of GF2P8AFFINEQB.
 extern uint64_t g_gfAffineMatrices[256];
 
+// alpha^i for i = 0..764, so that a sum of three logarithms indexes it without reduction.
+extern unsigned char g_gfExpWide[765];
+// An isomorphism onto the field of x^8 + x^4 + x^3 + x + 1 (where GF2P8MULB and GF2P8AFFINEINVQB
+// work): as a table, and both ways as GF2P8AFFINEQB matrices.
+extern unsigned char g_gfToAes[256];
+extern uint64_t g_gfToAesMatrix;
+extern uint64_t g_gfFromAesMatrix;
+
 // Cauchy coefficient of parity number p (0..127) for data block d (0..127).
 inline unsigned char CauchyCoefficient(int p, int d) {
   return g_gfInverse[(p ^ d ^ 0x80) & 0xFF];

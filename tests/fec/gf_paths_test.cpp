@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <cstring>
 #include <vector>
 
 #include "fec/fec_codec.h"
+#include "fec/gf_tables.h"
 #include "tests/fec/fec_test_util.h"
 
 using namespace kestrum;
@@ -138,6 +140,32 @@ TEST_P(GfPathTest, LinearMatchesTheTable) {
   }
 }
 
+// Decoding coefficients of Cauchy systems of every size, against the portable form.
+TEST_P(GfPathTest, CauchyRowsMatchThePortableForm) {
+  Rng rng(900 + static_cast<uint32_t>(GetParam()));
+  for (int iter = 0; iter < 200; ++iter) {
+    const int n = iter < 3 ? (iter == 0 ? 1 : iter == 1 ? 64 : 128) : rng.Int(1, 64);
+    const int nKnown = iter == 2 ? 0 : rng.Int(0, 128 - n);
+    std::vector<int> data(128), parity(128);
+    std::iota(data.begin(), data.end(), 0);
+    std::iota(parity.begin(), parity.end(), 128);
+    std::shuffle(data.begin(), data.end(), rng.Engine());
+    std::shuffle(parity.begin(), parity.end(), rng.Engine());
+    std::vector<unsigned char> y(n), x(n), labels;
+    for (int i = 0; i < n; ++i) {
+      y[i] = static_cast<unsigned char>(data[i]);
+      x[i] = static_cast<unsigned char>(parity[i]);
+    }
+    for (int i = 0; i < nKnown; ++i) labels.push_back(static_cast<unsigned char>(data[n + i]));
+    for (int i = 0; i < n; ++i) labels.push_back(x[i]);
+    const int nSrc = static_cast<int>(labels.size());
+    std::vector<unsigned char> expect(n * nSrc + 1, 0x77), got(n * nSrc + 1, 0x77);
+    CauchyRowsScalar(labels.data(), nSrc, x.data(), y.data(), n, expect.data());
+    kernels_->cauchyRows(labels.data(), nSrc, x.data(), y.data(), n, got.data());
+    ASSERT_EQ(got, expect) << "n " << n << " sources " << nSrc;
+  }
+}
+
 // The whole codec through this path against the table path, including the decode's two passes.
 TEST_P(GfPathTest, CodecMatchesTheTablePath) {
   Rng rng(500 + static_cast<uint32_t>(GetParam()));
@@ -199,6 +227,57 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, GfPathTest,
                            }
                            return name;
                          });
+
+// Result bit i = parity of (byte 7 - i of the matrix AND the input), as GF2P8AFFINEQB does.
+uint8_t ApplyAffine(uint64_t matrix, uint8_t v) {
+  uint8_t r = 0;
+  for (int i = 0; i < 8; ++i) {
+    const uint8_t row = static_cast<uint8_t>(matrix >> (8 * (7 - i)));
+    r |= static_cast<uint8_t>(__builtin_parity(row & v) << i);
+  }
+  return r;
+}
+
+uint8_t AesFieldMul(uint8_t a, uint8_t b) {
+  unsigned r = 0, x = a;
+  for (int i = 0; i < 8; ++i) {
+    if (b & (1u << i)) r ^= x;
+    x <<= 1;
+    if (x & 0x100) x ^= 0x11B;
+  }
+  return static_cast<uint8_t>(r);
+}
+
+// The vector paths multiply with bit matrices and, for decoding rows, in the other field through
+// an isomorphism: every matrix and the map are checked on all bytes.
+TEST(GfTablesTest, BitMatricesAndTheFieldIsomorphism) {
+  FECInitialize();
+  for (int c = 0; c < 256; ++c) {
+    for (int v = 0; v < 256; ++v) {
+      ASSERT_EQ(ApplyAffine(g_gfAffineMatrices[c], static_cast<uint8_t>(v)),
+                fectest::RefMul(static_cast<uint8_t>(c), static_cast<uint8_t>(v)));
+    }
+    for (int n = 0; n < 16; ++n) {
+      ASSERT_EQ(g_gfNibbleTables[c][n], fectest::RefMul(static_cast<uint8_t>(c), static_cast<uint8_t>(n)));
+      ASSERT_EQ(g_gfNibbleTables[c][16 + n],
+                fectest::RefMul(static_cast<uint8_t>(c), static_cast<uint8_t>(n << 4)));
+    }
+  }
+  std::vector<bool> hit(256, false);
+  for (int v = 0; v < 256; ++v) {
+    const uint8_t image = g_gfToAes[v];
+    ASSERT_FALSE(hit[image]);
+    hit[image] = true;
+    ASSERT_EQ(ApplyAffine(g_gfToAesMatrix, static_cast<uint8_t>(v)), image);
+    ASSERT_EQ(ApplyAffine(g_gfFromAesMatrix, image), v);
+  }
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      ASSERT_EQ(g_gfToAes[fectest::RefMul(static_cast<uint8_t>(a), static_cast<uint8_t>(b))],
+                AesFieldMul(g_gfToAes[a], g_gfToAes[b]));
+    }
+  }
+}
 
 TEST(GfDispatchTest, StartUpChoosesTheBestSupportedPath) {
   FECInitialize();
