@@ -22,6 +22,11 @@ DWORD WaitLimit(unsigned long timeoutMs) {
   return timeoutMs >= 0xFFFFFFFFul ? INFINITE : static_cast<DWORD>(timeoutMs);
 }
 
+bool IsAddressText(const char* text) {
+  return text != nullptr &&
+         (inet_addr(text) != INADDR_NONE || strcmp(text, "255.255.255.255") == 0);
+}
+
 LONGLONG PerformanceCounter() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
@@ -89,6 +94,11 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   }
   // Arguments that would divide by zero, give no ring or wrap the burst count.
   if (!kestrum::SenderArgumentsValid(rateKbps, bufferSeconds, redundancy, maxPayload, groupSize))
+    return 0;
+  // Text that is no address parses as 255.255.255.255: never an interface, and as a destination
+  // it would broadcast; only that very text means the broadcast address.
+  if (!IsAddressText(localAddress) || !IsAddressText(destAddress) ||
+      inet_addr(localAddress) == INADDR_NONE)
     return 0;
 
   m_dRateKbps = rateKbps;

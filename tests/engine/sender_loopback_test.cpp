@@ -295,6 +295,7 @@ TEST_F(SenderLoopback, OpenRefusesArgumentsThatWouldDivideOrWrapAndStaysReusable
     EXPECT_EQ(m_pSender->SendFragment("x", 1, 0, 1, 1, 0), 0) << c.what;
   }
   EXPECT_EQ(m_pSender->Open("not an address", "127.0.0.1", m_wPort, 10000, 30, 0, 0, 1.2f, 1000, 32), 0);
+  EXPECT_EQ(m_pSender->Open("127.0.0.1", "nowhere", m_wPort, 10000, 30, 0, 0, 1.2f, 1000, 32), 0);
 
   ASSERT_EQ(Open(10000, 1, 0, 0, 1.2f, 8191, 128), 1);
   EXPECT_EQ(m_pSender->SendFragment("x", 1, 0, 1, 1, 0), 1);
@@ -332,7 +333,8 @@ TEST_F(SenderLoopback, EveryFullGroupIsFollowedByItsParityBurst) {
       ASSERT_EQ(m_pSender->SendFragment(sent.back().data(), static_cast<unsigned short>(sent.back().size()),
                                         INFINITE, i % 2, (i + 1) % 2, 0), 1);
     }
-    const int expected = fragments + 2 * c.burst;
+    const int groups = (fragments + c.k - 1) / c.k;
+    const int expected = fragments + (fragments / c.k) * c.burst;
     std::vector<DataPacket> packets;
     double bytes = 0;
     for (int i = 0; i < expected; ++i) {
@@ -351,10 +353,10 @@ TEST_F(SenderLoopback, EveryFullGroupIsFollowedByItsParityBurst) {
     previousStream = stream;
 
     int n = 0;
-    for (int group = 0; group < 3; ++group) {
+    for (int group = 0; group < groups; ++group) {
       std::map<int, Bytes> blocks;
       std::vector<DataPacket> parity;
-      const int dataCount = group < 2 ? c.k : 1;
+      const int dataCount = std::min<int>(c.k, fragments - group * c.k);
       for (int index = 0; index < dataCount; ++index, ++n) {
         const DataPacket& p = packets[static_cast<size_t>(n)];
         EXPECT_EQ(p.stream, stream);
@@ -366,7 +368,7 @@ TEST_F(SenderLoopback, EveryFullGroupIsFollowedByItsParityBurst) {
         EXPECT_EQ(p.block, OneFragmentBlock(sent[static_cast<size_t>(fragment)], fragment % 2, (fragment + 1) % 2));
         blocks[index] = p.block;
       }
-      if (group == 2) break;
+      if (dataCount < c.k) break;  // the last group is not full: no parity yet
       for (int j = 0; j < c.burst; ++j, ++n) {
         const DataPacket& p = packets[static_cast<size_t>(n)];
         EXPECT_EQ(p.sequence, n);
@@ -464,22 +466,30 @@ TEST_F(SenderLoopback, FullQueueWaitsForASlotAndCloseIsPrompt) {
   // 8 kbit/s: about one second per 1000-byte datagram, so the 16 slots stay full.
   ASSERT_EQ(Open(8, 30, 0, 0, 1.2f, 1000, 32), 1);
   const Bytes payload = Pattern(1000, 9);
-  int accepted = 0;
-  DWORD refusedAfter = INFINITE;
-  for (int i = 0; i < 20; ++i) {
-    const DWORD start = GetTickCount();
-    if (!m_pSender->SendFragment(payload.data(), 1000, 0, 1, 1, 0)) {
-      refusedAfter = GetTickCount() - start;
-      break;
+  // Pushes with a time-out of 0 until one is refused; that one must not wait.
+  auto fillUp = [&] {
+    int accepted = 0;
+    for (; accepted < 20; ++accepted) {
+      const DWORD start = GetTickCount();
+      if (!m_pSender->SendFragment(payload.data(), 1000, 0, 1, 1, 0)) {
+        EXPECT_LT(GetTickCount() - start, 1000u);
+        break;
+      }
     }
-    ++accepted;
-  }
-  EXPECT_GE(accepted, 16);
+    return accepted;
+  };
+  const int accepted = fillUp();
+  EXPECT_GE(accepted, 16);  // the send thread may already have taken the first two
   EXPECT_LE(accepted, 18);
-  EXPECT_LT(refusedAfter, 1000u);  // a time-out of 0 does not wait
 
-  EXPECT_EQ(m_pSender->SendFragment(payload.data(), 1000, 20000, 1, 1, 0), 1);  // a slot frees
-  EXPECT_EQ(m_pSender->SendFragment(payload.data(), 1000, 0, 1, 1, 0), 0);
+  // Full: a longer time-out returns 1 as soon as the send thread packs the next block. Once the
+  // pacing has set in, that is about one datagram time later.
+  EXPECT_EQ(m_pSender->SendFragment(payload.data(), 1000, 20000, 1, 1, 0), 1);
+  EXPECT_LE(fillUp(), 2);
+  const DWORD waitStart = GetTickCount();
+  EXPECT_EQ(m_pSender->SendFragment(payload.data(), 1000, 20000, 1, 1, 0), 1);
+  EXPECT_GE(GetTickCount() - waitStart, 300u);
+  EXPECT_EQ(fillUp(), 0);
 
   const DWORD start = GetTickCount();
   m_pSender->Close();
@@ -594,7 +604,8 @@ TEST_F(SenderLoopback, StatusRoundsFollowTheMeasuredRoundTrip) {
   EXPECT_EQ(fourth.streamId, first.streamId);
 
   // Data moves the next group id: a full group of 32 makes it 1.
-  for (int i = 0; i < 32; ++i) ASSERT_EQ(m_pSender->SendFragment("d", 1, INFINITE, 1, 1, 0), 1);
+  const Bytes payload = Pattern(600, 5);  // one per block
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(m_pSender->SendFragment(payload.data(), 600, INFINITE, 1, 1, 0), 1);
   ASSERT_TRUE(WaitForSentCount(32 + 7));
   _STATUS_PACKET later;
   do {
@@ -787,7 +798,8 @@ TEST_F(SenderLoopback, NothingIsAllocatedPerFragmentOrPacketAfterOpen) {
   testing::ScopedAllocationCounter mine(testing::ScopedAllocationCounter::Scope::kThisThread);
 
   const Bytes payload = Pattern(500, 4);
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(m_pSender->SendFragment(payload.data(), static_cast<unsigned short>(1 + i % 500), INFINITE, 1, 1, 0), 1);
+  // 251 to 500 bytes: one fragment per block.
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(m_pSender->SendFragment(payload.data(), static_cast<unsigned short>(251 + i % 250), INFINITE, 1, 1, 0), 1);
   _STATUS_PACKET round1;
   ASSERT_TRUE(NextStatus(round1));
   SendRequest(round1, 0, {{3, 2}, {10, 8}, {24, 1}});

@@ -1,0 +1,422 @@
+#include "engine/reliable_multicast_receiver.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "engine/stream_limits.h"
+#include "net/debug_trace.h"
+
+using kestrum::_STATUS_PACKET;
+
+namespace {
+
+constexpr int kSocketReceiveBuffer = 655360;
+constexpr int kRequestSendBuffer = 2880;
+// A held packet of another stream counts as the start of that stream only this long.
+constexpr DWORD kHeldPacketLifetimeMs = 10000;
+
+bool IsAddressText(const char* text) {
+  return text != nullptr &&
+         (inet_addr(text) != INADDR_NONE || strcmp(text, "255.255.255.255") == 0);
+}
+
+bool SameSource(const CIpAddress& a, const CIpAddress& b) {
+  return a.GetIpAddress() == b.GetIpAddress() && a.GetPort() == b.GetPort();
+}
+
+}  // namespace
+
+CReliableMulticastReceiver::CReliableMulticastReceiver()
+    : m_bRunning(0),
+      m_hReceiveThread(nullptr),
+      m_pCallback(nullptr),
+      m_dwContext(0),
+      m_pRecvBuffer(nullptr),
+      m_dwRecvSize(0),
+      m_bSeqStarted(0),
+      m_wLastSeq(0),
+      m_dwTotalPackets(0),
+      m_dwLostPackets(0),
+      m_dwFilterAddress(0),
+      m_wFilterPort(0),
+      m_pCurrentSource(nullptr),
+      m_pHeldPacket(nullptr),
+      m_nHeldLength(0),
+      m_dwHeldTick(0),
+      m_nPendingGroups(0),
+      m_nGroupCapacity(0) {
+  InitializeCriticalSection(&m_csReceiver);
+}
+
+CReliableMulticastReceiver::~CReliableMulticastReceiver() {
+  Close();
+  DeleteCriticalSection(&m_csReceiver);
+}
+
+void CReliableMulticastReceiver::Release() { delete this; }
+
+void CReliableMulticastReceiver::SetCallback(ICallback* callback, unsigned long context) {
+  EnterCriticalSection(&m_csReceiver);
+  m_pCallback = callback;
+  m_dwContext = context;
+  LeaveCriticalSection(&m_csReceiver);
+}
+
+int CReliableMulticastReceiver::Open(const char* localAddress, const char* groupAddress,
+                                     unsigned short port, float rateKbps, float bufferSeconds,
+                                     unsigned short maxPayload, unsigned short groupSize) {
+  // Open is for a closed receiver; on an open one it fails and leaves it closed.
+  if (m_hReceiveThread != nullptr || m_pRecvBuffer != nullptr) {
+    Close();
+    return 0;
+  }
+  ResetLossCounters();
+  const int groups = kestrum::RingGroupCount(rateKbps, bufferSeconds, maxPayload, groupSize);
+  // Text that is no address parses as 255.255.255.255, which is never an interface.
+  if (groups == 0 || !IsAddressText(groupAddress) || !IsAddressText(localAddress) ||
+      inet_addr(localAddress) == INADDR_NONE)
+    return 0;
+
+  const uint16_t dataPort = kestrum::DataPort(port);
+  const uint16_t statusPort = kestrum::StatusPort(port);
+  const CIpAddress dataLocal(localAddress, dataPort);
+  const CIpAddress statusLocal(localAddress, statusPort);
+  if (!m_DataSocket.Create(dataLocal) || !m_StatusSocket.Create(statusLocal) ||
+      !m_RequestSocket.Create(CIpAddress(localAddress, 0))) {
+    Close();
+    return 0;
+  }
+  m_DataSocket.SetRecvBufferSize(kSocketReceiveBuffer);
+  m_StatusSocket.SetRecvBufferSize(kSocketReceiveBuffer);
+  m_RequestSocket.SetSendBufferSize(kRequestSendBuffer);
+
+  m_DataAddress = CIpAddress(groupAddress, dataPort);
+  m_StatusAddress = CIpAddress(groupAddress, statusPort);
+  if (m_DataAddress.IsBroadcastAddress()) {
+    m_DataSocket.EnableBroadcast();
+    m_StatusSocket.EnableBroadcast();
+  } else if (m_DataAddress.IsMulticastAddress()) {
+    m_DataSocket.JoinMulticastGroup(m_DataAddress, dataLocal);
+    m_StatusSocket.JoinMulticastGroup(m_StatusAddress, statusLocal);
+  }
+
+  if (!m_DataEvent.Create() || !m_StatusEvent.Create()) {
+    Close();
+    return 0;
+  }
+  m_DataEvent.Select(m_DataSocket.GetHandle(), FD_READ);
+  m_StatusEvent.Select(m_StatusSocket.GetHandle(), FD_READ);
+
+  const int blockSize = maxPayload + static_cast<int>(kestrum::kFragmentHeaderSize);
+  if (!CFECGroupDecoder::Create(groups, groupSize, blockSize)) {
+    Close();
+    return 0;
+  }
+  m_dwRecvSize = static_cast<DWORD>(blockSize) + kestrum::kPacketHeaderSize;
+  // The receive buffer and the held packet in one allocation.
+  m_pRecvBuffer = new (std::nothrow) uint8_t[2 * static_cast<size_t>(m_dwRecvSize)];
+  if (m_pRecvBuffer == nullptr) {
+    Close();
+    return 0;
+  }
+  m_pHeldPacket = m_pRecvBuffer + m_dwRecvSize;
+  m_nHeldLength = 0;
+  m_LockedSource = CIpAddress();
+  m_nGroupCapacity = groups;
+  PublishWindow();
+
+  m_bRunning = 1;
+  m_hReceiveThread = CreateThread(nullptr, 0, ReceiveThreadEntry, this, 0, nullptr);
+  if (m_hReceiveThread == nullptr) {
+    Close();
+    return 0;
+  }
+  return 1;
+}
+
+void CReliableMulticastReceiver::Close() {
+  m_bRunning = 0;
+  if (m_hReceiveThread != nullptr) {
+    m_DataEvent.Set();
+    WaitForSingleObject(m_hReceiveThread, INFINITE);
+    CloseHandle(m_hReceiveThread);
+    m_hReceiveThread = nullptr;
+  }
+
+  if (m_DataAddress.IsBroadcastAddress()) {
+    m_DataSocket.DisableBroadcast();
+    m_StatusSocket.DisableBroadcast();
+  } else if (m_DataAddress.IsMulticastAddress()) {
+    m_DataSocket.LeaveMulticastGroup();
+    m_StatusSocket.LeaveMulticastGroup();
+  }
+
+  delete[] m_pRecvBuffer;
+  m_pRecvBuffer = nullptr;
+  m_pHeldPacket = nullptr;
+  m_nHeldLength = 0;
+  m_dwRecvSize = 0;
+
+  if (m_dwTotalPackets != 0) {
+    DebugTrace("*** Total Packets: %d, Total Lost Packets: %d, Lost Ratio: %0.2f%% ***\n",
+               static_cast<int>(m_dwTotalPackets), static_cast<int>(m_dwLostPackets),
+               static_cast<double>(m_dwLostPackets) * 100.0 / static_cast<double>(m_dwTotalPackets));
+  }
+  ResetLossCounters();
+
+  m_DataSocket.Destroy();
+  m_StatusSocket.Destroy();
+  m_RequestSocket.Destroy();
+  m_DataEvent.Destroy();
+  m_StatusEvent.Destroy();
+
+  CFECGroupDecoder::Destroy();
+  m_LockedSource = CIpAddress();
+  m_nPendingGroups = 0;
+  m_nGroupCapacity = 0;
+}
+
+int CReliableMulticastReceiver::GetPendingGroupCount() {
+  return m_nPendingGroups.load(std::memory_order_relaxed);
+}
+
+int CReliableMulticastReceiver::GetGroupCapacity() {
+  return m_nGroupCapacity.load(std::memory_order_relaxed);
+}
+
+void CReliableMulticastReceiver::SetSourceFilter(unsigned long address, unsigned short port) {
+  m_dwFilterAddress.store(static_cast<uint32_t>(address), std::memory_order_relaxed);
+  m_wFilterPort.store(port, std::memory_order_relaxed);
+}
+
+void CReliableMulticastReceiver::PublishWindow() {
+  m_nPendingGroups.store(GetWindowLength(), std::memory_order_relaxed);
+}
+
+// ---- Loss accounting -------------------------------------------------------------------------------
+
+void CReliableMulticastReceiver::ResetLossCounters() {
+  m_bSeqStarted = 0;
+  m_wLastSeq = 0;
+  m_dwTotalPackets = 0;
+  m_dwLostPackets = 0;
+}
+
+void CReliableMulticastReceiver::CountSequence(uint16_t sequence) {
+  if (!m_bSeqStarted) {
+    m_wLastSeq = sequence;
+    m_bSeqStarted = 1;
+    m_dwTotalPackets = 1;
+    return;
+  }
+  const uint16_t d = static_cast<uint16_t>(sequence - m_wLastSeq);
+  if (d == 0 || d >= 0x8000) {
+    DebugTrace("*** A packet with wrong sequence number received! ***\n");
+    return;
+  }
+  m_dwTotalPackets += d;
+  m_dwLostPackets += d - 1u;
+  m_wLastSeq = sequence;
+}
+
+// ---- Receive thread --------------------------------------------------------------------------------
+
+DWORD WINAPI CReliableMulticastReceiver::ReceiveThreadEntry(LPVOID self) {
+  return static_cast<CReliableMulticastReceiver*>(self)->ReceiveThreadProc();
+}
+
+DWORD CReliableMulticastReceiver::ReceiveThreadProc() {
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+  const HANDLE data = m_DataEvent.GetHandle();
+  const HANDLE status = m_StatusEvent.GetHandle();
+  // One wait and one receive per datagram. The port looked at first alternates, since the
+  // lowest signalled index wins and a flood of data must not starve the status port.
+  const HANDLE orders[2][2] = {{data, status}, {status, data}};
+  int turn = 0;
+  while (m_bRunning) {
+    const DWORD result = WaitForMultipleObjects(2, orders[turn], FALSE, INFINITE);
+    if (!m_bRunning) break;
+    if (result != WAIT_OBJECT_0 && result != WAIT_OBJECT_0 + 1) {
+      Sleep(1);  // not expected while open; never spin
+      continue;
+    }
+    const bool isData = orders[turn][result - WAIT_OBJECT_0] == data;
+    turn ^= 1;
+    CNetworkEvent& event = isData ? m_DataEvent : m_StatusEvent;
+    CUDPSocket& socket = isData ? m_DataSocket : m_StatusSocket;
+    event.Reset();
+    unsigned long received = 0;
+    CIpAddress from;
+    // A failed receive (also a datagram too long for the buffer) ends the pass.
+    if (!socket.Receive(m_pRecvBuffer, m_dwRecvSize, received, from)) continue;
+    if (isData) {
+      HandleDataDatagram(m_pRecvBuffer, static_cast<int>(received), from);
+    } else {
+      HandleStatusDatagram(m_pRecvBuffer, static_cast<int>(received), from);
+    }
+  }
+  return 0;
+}
+
+bool CReliableMulticastReceiver::PassesFilter(const CIpAddress& from) const {
+  const uint32_t address = m_dwFilterAddress.load(std::memory_order_relaxed);
+  const uint16_t port = m_wFilterPort.load(std::memory_order_relaxed);
+  if (address != 0 && address != static_cast<uint32_t>(from.GetIpAddress())) return false;
+  return port == 0 || port == from.GetPort();
+}
+
+bool CReliableMulticastReceiver::IsLockedSource(const CIpAddress& from) const {
+  return SameSource(m_LockedSource, from);
+}
+
+bool CReliableMulticastReceiver::IsPlausibleStart(const uint8_t* packet, int length) const {
+  // Every packet of a sender carries at least a 2-byte block or parity symbols, an index below
+  // k + 128 and a sync group that its ring still holds along with the packet's own group.
+  if (length < static_cast<int>(kestrum::kPacketHeaderSize + kestrum::kFragmentHeaderSize))
+    return false;
+  if (kestrum::PacketIndex(packet) >= GetK() + kestrum::kMaxParityNumbers) return false;
+  const int distance = static_cast<int16_t>(
+      static_cast<uint16_t>(kestrum::PacketGroupId(packet) - kestrum::PacketSyncGroupId(packet)));
+  return (distance < 0 ? -distance : distance) < GetGroupCount();
+}
+
+void CReliableMulticastReceiver::FeedPacket(const uint8_t* packet, int length,
+                                            const CIpAddress& from) {
+  m_pCurrentSource = &from;
+  OnPacket(packet, length);
+  m_pCurrentSource = nullptr;
+  // After OnPacket: the datagram that locks onto a stream is the first one counted for it.
+  CountSequence(kestrum::PacketSequence(packet));
+}
+
+bool CReliableMulticastReceiver::ConfirmNewStream(const uint8_t* datagram, int length,
+                                                  const CIpAddress& from, uint32_t streamId,
+                                                  bool isData) {
+  const bool held = m_nHeldLength > 0 && GetTickCount() - m_dwHeldTick < kHeldPacketLifetimeMs &&
+                    SameSource(m_HeldSource, from) &&
+                    kestrum::PacketStreamId(m_pHeldPacket) == streamId;
+  if (held) {
+    const int heldLength = m_nHeldLength;
+    m_nHeldLength = 0;
+    FeedPacket(m_pHeldPacket, heldLength, m_HeldSource);
+    // A status packet confirms the stream but is no packet to hold.
+    return !isData || IsPlausibleStart(datagram, length);
+  }
+  if (!isData || !IsPlausibleStart(datagram, length)) return false;
+  memcpy(m_pHeldPacket, datagram, static_cast<size_t>(length));
+  m_nHeldLength = length;
+  m_HeldSource = from;
+  m_dwHeldTick = GetTickCount();
+  return false;
+}
+
+void CReliableMulticastReceiver::CatchUp(uint16_t groupId) {
+  const int count = GetGroupCount();
+  if (count <= 0) return;
+  uint16_t d = static_cast<uint16_t>(groupId - GetHeadGroupId());
+  if (d >= 0x8000 || d <= count) return;
+  DebugTrace("BUFFER OVERFLOW Group Count: %d\n", d - count);
+  // A jump of more than the ring in one move would skip groups without a word; one ring at a
+  // time every group passed is given up, and each of its data packets reported lost.
+  while (d > count && m_bRunning) {
+    AdvanceWindow(static_cast<uint16_t>(GetHeadGroupId() + count));
+    d = static_cast<uint16_t>(groupId - GetHeadGroupId());
+  }
+}
+
+void CReliableMulticastReceiver::HandleDataDatagram(const uint8_t* datagram, int length,
+                                                    const CIpAddress& from) {
+  if (!PassesFilter(from) || length < static_cast<int>(kestrum::kPacketHeaderSize) ||
+      length > GetBlockSize() + static_cast<int>(kestrum::kPacketHeaderSize) ||
+      GetGroupCount() == 0)
+    return;
+  const uint32_t streamId = kestrum::PacketStreamId(datagram);
+  if (IsSyncNeeded()) {
+    if (!IsPlausibleStart(datagram, length)) return;
+  } else if (streamId == GetStreamId()) {
+    // The locked stream comes from one socket; the same id from elsewhere is forged.
+    if (!IsLockedSource(from)) return;
+    CatchUp(kestrum::PacketGroupId(datagram));
+  } else if (IsLockedSource(from)) {
+    // Another stream from the same socket: its sender was opened anew.
+    if (!IsPlausibleStart(datagram, length)) return;
+  } else if (!ConfirmNewStream(datagram, length, from, streamId, true)) {
+    return;
+  }
+  FeedPacket(datagram, length, from);
+  PublishWindow();
+}
+
+void CReliableMulticastReceiver::HandleStatusDatagram(const uint8_t* datagram, int length,
+                                                      const CIpAddress& from) {
+  _STATUS_PACKET status;
+  // A datagram shorter than a status packet carries no next group id: dropped.
+  if (!PassesFilter(from) || !kestrum::ReadStatusPacket(datagram, static_cast<size_t>(length), status))
+    return;
+  if (IsSyncNeeded() || GetGroupCount() == 0) return;
+  if (status.streamId != GetStreamId()) {
+    if (IsLockedSource(from) || !ConfirmNewStream(datagram, length, from, status.streamId, false))
+      return;
+  } else if (!IsLockedSource(from)) {
+    return;
+  }
+  CatchUp(status.nextGroupId);
+  const int moved = AdvanceWindow(status.nextGroupId);
+  PublishWindow();
+  if (moved) SendRepairRequest(status, from);
+}
+
+void CReliableMulticastReceiver::SendRepairRequest(const _STATUS_PACKET& status,
+                                                   const CIpAddress& from) {
+  kestrum::CRepairRequestWriter request(m_RequestBuffer, GetStreamId(), status.sendTime,
+                                        status.roundId);
+  // Every group of the window but the head, oldest first, as far as one request holds.
+  const int length = GetWindowLength();
+  uint16_t groupId = static_cast<uint16_t>(GetHeadGroupId() - length + 1);
+  for (int i = 0; i + 1 < length && request.EntryCount() < kestrum::kMaxRequestEntries;
+       ++i, ++groupId) {
+    const int needed = GetMissingCount(groupId);
+    if (needed > 0) request.AddEntry(groupId, static_cast<uint8_t>(needed));
+  }
+  if (request.EntryCount() == 0) return;
+  const size_t size = request.Finish();
+  CIpAddress to(from);
+  to.SetPort(kestrum::RequestPort(m_DataAddress.GetPort()));
+  unsigned long sent = 0;
+  m_RequestSocket.Send(m_RequestBuffer, static_cast<unsigned long>(size), sent, to);
+}
+
+// ---- Decoder hooks ---------------------------------------------------------------------------------
+
+void CReliableMulticastReceiver::OnStreamSync(uint32_t streamId) {
+  if (m_pCurrentSource != nullptr) m_LockedSource = *m_pCurrentSource;
+  m_nHeldLength = 0;
+  EnterCriticalSection(&m_csReceiver);
+  ResetLossCounters();
+  if (m_pCallback != nullptr) m_pCallback->OnStreamStart(streamId, m_dwContext);
+  LeaveCriticalSection(&m_csReceiver);
+}
+
+void CReliableMulticastReceiver::OnGroupIncomplete(uint16_t, int) {}
+
+void CReliableMulticastReceiver::OnPacketData(uint16_t, uint8_t, const unsigned char* payload) {
+  EnterCriticalSection(&m_csReceiver);
+  if (m_pCallback != nullptr) {
+    kestrum::CFragmentReader reader(payload, static_cast<size_t>(GetBlockSize()));
+    kestrum::_FRAGMENT fragment;
+    while (reader.Next(fragment)) {
+      if (fragment.length != 0) {
+        m_pCallback->OnData(fragment.data, fragment.length, m_dwContext, fragment.first,
+                            fragment.last);
+      }
+    }
+  }
+  LeaveCriticalSection(&m_csReceiver);
+}
+
+void CReliableMulticastReceiver::OnPacketLost(uint16_t groupId, uint8_t index) {
+  EnterCriticalSection(&m_csReceiver);
+  if (m_pCallback != nullptr) m_pCallback->OnDataLost(groupId, index, m_dwContext);
+  LeaveCriticalSection(&m_csReceiver);
+}

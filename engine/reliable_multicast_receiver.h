@@ -1,0 +1,112 @@
+// The receiving end of a reliable multicast stream: one thread receives the data and status
+// ports, feeds the group decoder, answers status packets with repair requests and turns the
+// decoder's hooks into the application's callbacks.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "engine/reliable_multicast.h"
+#include "engine/wire_format.h"
+#include "fec/fec_group_decoder.h"
+#include "net/ip_address.h"
+#include "net/network_event.h"
+#include "net/udp_socket.h"
+#include "platform/platform.h"
+
+// Threads: the controlling thread calls Open, Close and Release; the receive thread does all
+// receiving, decoding, request sending and calling back, and alone touches the decoder, the
+// buffers and the loss counters while open. m_csReceiver is held around every application
+// callback and while the callback is set. The getters and the source filter are single atomic
+// words, read and written without a lock from any thread.
+class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMulticastReceiver {
+ public:
+  CReliableMulticastReceiver();
+  virtual ~CReliableMulticastReceiver();
+
+  void Release() override;
+  int Open(const char* localAddress, const char* groupAddress, unsigned short port,
+           float rateKbps, float bufferSeconds, unsigned short maxPayload,
+           unsigned short groupSize) override;
+  void Close() override;
+  int GetPendingGroupCount() override;
+  int GetGroupCapacity() override;
+  void SetSourceFilter(unsigned long address, unsigned short port) override;
+
+  virtual DWORD ReceiveThreadProc();
+
+  // Stores the application's callback and context under m_csReceiver (the factory's part).
+  void SetCallback(ICallback* callback, unsigned long context);
+
+  // Loss accounting by sequence number of the data-port datagrams of the locked stream.
+  void ResetLossCounters();
+  void CountSequence(uint16_t sequence);
+  DWORD GetTotalPackets() const { return m_dwTotalPackets; }
+  DWORD GetLostPackets() const { return m_dwLostPackets; }
+
+  // What the receive thread does with one datagram of the data port (P) or the status port
+  // (P + 1) from `from`; public so that the per-datagram path can be driven directly.
+  void HandleDataDatagram(const uint8_t* datagram, int length, const CIpAddress& from);
+  void HandleStatusDatagram(const uint8_t* datagram, int length, const CIpAddress& from);
+
+ protected:
+  void OnStreamSync(uint32_t streamId) override;
+  void OnGroupIncomplete(uint16_t groupId, int missing) override;
+  void OnPacketData(uint16_t groupId, uint8_t index, const unsigned char* payload) override;
+  void OnPacketLost(uint16_t groupId, uint8_t index) override;
+
+ private:
+  CReliableMulticastReceiver(const CReliableMulticastReceiver&) = delete;
+  CReliableMulticastReceiver& operator=(const CReliableMulticastReceiver&) = delete;
+
+  static DWORD WINAPI ReceiveThreadEntry(LPVOID self);
+  bool PassesFilter(const CIpAddress& from) const;
+  bool IsLockedSource(const CIpAddress& from) const;
+  // Whether a packet may start a stream: a header a sender can have written.
+  bool IsPlausibleStart(const uint8_t* packet, int length) const;
+  // A datagram of another stream from another source is held until one more of that stream
+  // confirms it; true (with the held packet fed) when this one does.
+  bool ConfirmNewStream(const uint8_t* datagram, int length, const CIpAddress& from,
+                        uint32_t streamId, bool isData);
+  void FeedPacket(const uint8_t* packet, int length, const CIpAddress& from);
+  // Steps the window through a jump beyond the ring, so that every group it passes is reported.
+  void CatchUp(uint16_t groupId);
+  void SendRepairRequest(const kestrum::_STATUS_PACKET& status, const CIpAddress& from);
+  void PublishWindow();
+
+  CRITICAL_SECTION m_csReceiver;
+  std::atomic<int> m_bRunning;
+  HANDLE m_hReceiveThread;
+  ICallback* m_pCallback;
+  unsigned long m_dwContext;
+  CNetworkEvent m_DataEvent;
+  CNetworkEvent m_StatusEvent;
+  CIpAddress m_DataAddress;
+  CIpAddress m_StatusAddress;
+  CUDPSocket m_DataSocket;
+  CUDPSocket m_RequestSocket;
+  CUDPSocket m_StatusSocket;
+  uint8_t* m_pRecvBuffer;
+  DWORD m_dwRecvSize;
+  int m_bSeqStarted;
+  uint16_t m_wLastSeq;
+  DWORD m_dwTotalPackets;
+  DWORD m_dwLostPackets;
+  std::atomic<uint32_t> m_dwFilterAddress;
+  std::atomic<uint16_t> m_wFilterPort;
+
+  // The source (address and port) of the locked stream: a sender sends everything from one
+  // socket, so datagrams of that stream from anywhere else are forged and dropped.
+  CIpAddress m_LockedSource;
+  // The datagram being fed to the decoder, for OnStreamSync to take its source.
+  const CIpAddress* m_pCurrentSource;
+  // A packet of another stream from another source, waiting for confirmation.
+  uint8_t* m_pHeldPacket;
+  int m_nHeldLength;
+  CIpAddress m_HeldSource;
+  // Window length and ring size, published for the getters of other threads.
+  std::atomic<int> m_nPendingGroups;
+  std::atomic<int> m_nGroupCapacity;
+  uint8_t m_RequestBuffer[kestrum::kMaxRequestSize];
+};
