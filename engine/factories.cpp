@@ -2,14 +2,21 @@
 
 #include <new>
 
+#include "engine/frame_assembler.h"
+#include "engine/reliable_multicast_receiver.h"
 #include "engine/reliable_multicast_sender.h"
 
-IReliableMulticastReceiver* RMCreateReceiver(IReliableMulticastReceiver::ICallback*, unsigned long) {
-  return nullptr;  // the receiving side is not built yet
+IReliableMulticastReceiver* RMCreateReceiver(IReliableMulticastReceiver::ICallback* callback,
+                                             unsigned long context) {
+  CReliableMulticastReceiver* receiver = new (std::nothrow) CReliableMulticastReceiver();
+  if (receiver != nullptr) receiver->SetCallback(callback, context);
+  return receiver;
 }
 
-IFrameAssembler* RMCreateFrameAssembler(unsigned long, IFrameAssembler::ICallback*, unsigned long) {
-  return nullptr;  // the receiving side is not built yet
+IFrameAssembler* RMCreateFrameAssembler(unsigned long maxFrameSize,
+                                        IFrameAssembler::ICallback* callback,
+                                        unsigned long context) {
+  return CFrameAssembler::Create(maxFrameSize, callback, context);
 }
 
 IReliableMulticastSender* RMCreateSender() {

@@ -293,6 +293,7 @@ void CReliableMulticastReceiver::FeedPacket(const uint8_t* packet, int length,
 bool CReliableMulticastReceiver::ConfirmNewStream(const uint8_t* datagram, int length,
                                                   const CIpAddress& from, uint32_t streamId,
                                                   bool isData) {
+  if (isData && !IsPlausibleStart(datagram, length)) return false;
   const bool held = m_nHeldLength > 0 && GetTickCount() - m_dwHeldTick < kHeldPacketLifetimeMs &&
                     SameSource(m_HeldSource, from) &&
                     kestrum::PacketStreamId(m_pHeldPacket) == streamId;
@@ -300,10 +301,10 @@ bool CReliableMulticastReceiver::ConfirmNewStream(const uint8_t* datagram, int l
     const int heldLength = m_nHeldLength;
     m_nHeldLength = 0;
     FeedPacket(m_pHeldPacket, heldLength, m_HeldSource);
-    // A status packet confirms the stream but is no packet to hold.
-    return !isData || IsPlausibleStart(datagram, length);
+    return true;
   }
-  if (!isData || !IsPlausibleStart(datagram, length)) return false;
+  // A status packet can confirm a held packet but is none to hold.
+  if (!isData) return false;
   memcpy(m_pHeldPacket, datagram, static_cast<size_t>(length));
   m_nHeldLength = length;
   m_HeldSource = from;

@@ -105,6 +105,7 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   uint8_t* m_pHeldPacket;
   int m_nHeldLength;
   CIpAddress m_HeldSource;
+  DWORD m_dwHeldTick;
   // Window length and ring size, published for the getters of other threads.
   std::atomic<int> m_nPendingGroups;
   std::atomic<int> m_nGroupCapacity;
