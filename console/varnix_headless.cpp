@@ -1,0 +1,323 @@
+#include "console/varnix_headless.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "console/varnix_logic.h"
+#include "console/varnix_resources.h"
+#include "net/socket_utils.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+extern "C" void OnStopSignal(int signalNumber) { g_stopSignal = signalNumber; }
+
+// The controls as plain values; errors go to err at once. Used by the one thread that runs the
+// headless front end.
+class CHeadlessView : public IVarnixView {
+ public:
+  explicit CHeadlessView(std::FILE* err) : m_err(err) {}
+
+  void SetItemText(int id, const std::string& text) override { m_texts[id] = text; }
+  void EnableItem(int, bool) override {}
+  void AddInterface(const std::string& text) override { m_interfaces.push_back(text); }
+  void SelectInterface(int index) override { m_selected = index; }
+  int GetSelectedInterface() override {
+    return m_selected >= 0 && m_selected < static_cast<int>(m_interfaces.size()) ? m_selected
+                                                                                 : -1;
+  }
+  std::string GetDestination() override { return m_destination; }
+  void SetSpeedRange(int, int, int) override {}
+  void ShowError(const std::string& text) override {
+    std::fprintf(m_err, "Varnix: %s\n", text.c_str());
+    std::fflush(m_err);
+    m_failed = true;
+  }
+  void ShowAbout() override {}
+
+  const std::vector<std::string>& Interfaces() const { return m_interfaces; }
+  void SetDestination(const std::string& destination) { m_destination = destination; }
+  std::string Text(int id) const {
+    const auto it = m_texts.find(id);
+    return it != m_texts.end() ? it->second : std::string();
+  }
+  bool Failed() const { return m_failed; }
+
+ private:
+  std::FILE* m_err;
+  std::map<int, std::string> m_texts;
+  std::vector<std::string> m_interfaces;
+  int m_selected = 0;
+  std::string m_destination;
+  bool m_failed = false;
+};
+
+std::string Trimmed(const char* label) {
+  std::string text(label);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// One side's four statistics as one line, with the dialog's captions.
+void PrintStatistics(std::FILE* out, const CHeadlessView& view, unsigned seconds, bool send) {
+  std::fprintf(out, "[%4u s] %-8s", seconds, send ? "send:" : "receive:");
+  const char* separator = " ";
+  for (const VarnixStatistic& statistic : kVarnixStatistics) {
+    if (statistic.send != send) continue;
+    std::fprintf(out, "%s%s %s", separator, Trimmed(statistic.label).c_str(),
+                 view.Text(statistic.id).c_str());
+    separator = ", ";
+  }
+  std::fprintf(out, "\n");
+}
+
+bool ParseInt(const std::string& text, int minimum, int maximum, int& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const long parsed = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || parsed < minimum || parsed > maximum) return false;
+  value = static_cast<int>(parsed);
+  return true;
+}
+
+std::string InterfaceList(const std::vector<std::string>& interfaces) {
+  if (interfaces.empty()) return "none";
+  std::string list;
+  for (const std::string& address : interfaces) list += (list.empty() ? "" : ", ") + address;
+  return list;
+}
+
+}  // namespace
+
+std::string VarnixHeadlessUsage() {
+  return "Usage: Varnix                 open the dialog (needs a display)\n"
+         "       Varnix --headless [--interface ADDR] [--destination GROUP] [--speed KBPS]\n"
+         "                         [--send] [--receive] [--seconds N]\n"
+         "       Varnix --help\n"
+         "\n"
+         "Varnix sends numbered test payloads through a reliable multicast sender and/or\n"
+         "receives them, counting the payload numbers that never arrived. Without a window\n"
+         "(--headless) it prints the dialog's eight statistics once a second and a summary\n"
+         "at the end.\n"
+         "\n"
+         "  --headless           run without a window\n"
+         "  --interface ADDR     the local interface to send and receive on, given by its\n"
+         "                       address; one of this machine's multicast interfaces\n"
+         "                       (default: the first of them)\n"
+         "  --destination GROUP  the destination group address, port 8000 (default\n"
+         "                       225.70.70.70)\n"
+         "  --speed KBPS         the speed limit in Kbps, 100 to 100000 (default 2048)\n"
+         "  --send               send test payloads\n"
+         "  --receive            receive test payloads and count the lost ones\n"
+         "                       (with neither --send nor --receive: both)\n"
+         "  --seconds N          stop after N seconds (default: run until interrupted,\n"
+         "                       Ctrl-C)\n"
+         "  --help               show this text\n"
+         "\n"
+         "Exit status: 0 done without loss; 1 the engine could not be created or opened;\n"
+         "2 bad options; 3 payloads were lost.\n"
+         "\n"
+         "The default interface is this machine's first network: Varnix then puts real\n"
+         "multicast on the wire. Give --interface, or run it in a private network namespace.\n";
+}
+
+bool ParseVarnixHeadlessOptions(int argc, const char* const* argv, VarnixHeadlessOptions& options,
+                                std::string& error) {
+  options = VarnixHeadlessOptions();
+  bool headless = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string argument = argv[i];
+    std::string value;
+    bool hasValue = false;
+    const std::size_t equals = argument.find('=');
+    if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      value = argument.substr(equals + 1);
+      argument.resize(equals);
+      hasValue = true;
+    }
+    auto takeValue = [&]() {
+      if (hasValue) return true;
+      if (i + 1 >= argc) {
+        error = argument + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+      return true;
+    };
+    const bool flag = argument == "--headless" || argument == "--send" ||
+                      argument == "--receive" || argument == "--help" || argument == "-h";
+    if (flag && hasValue) {
+      error = argument + " takes no value";
+      return false;
+    }
+    if (argument == "--headless") {
+      headless = true;
+    } else if (argument == "--help" || argument == "-h") {
+      options.help = true;
+    } else if (argument == "--send") {
+      options.send = true;
+    } else if (argument == "--receive") {
+      options.receive = true;
+    } else if (argument == "--interface") {
+      if (!takeValue()) return false;
+      if (value.empty()) {
+        error = "--interface needs an address";
+        return false;
+      }
+      options.interfaceAddress = value;
+    } else if (argument == "--destination") {
+      if (!takeValue()) return false;
+      if (value.empty()) {
+        error = "--destination needs an address";
+        return false;
+      }
+      options.destination = value;
+    } else if (argument == "--speed") {
+      if (!takeValue()) return false;
+      if (!ParseInt(value, kVarnixSpeedMin, kVarnixSpeedMax, options.speed)) {
+        error = "--speed takes a whole number of Kbps from 100 to 100000, not '" + value + "'";
+        return false;
+      }
+    } else if (argument == "--seconds") {
+      if (!takeValue()) return false;
+      if (!ParseInt(value, 1, 100000000, options.seconds)) {
+        error = "--seconds takes a whole number of at least 1, not '" + value + "'";
+        return false;
+      }
+    } else {
+      error = "unknown option '" + argument + "'";
+      return false;
+    }
+  }
+  if (!headless && !options.help) {
+    error = "the options need --headless";
+    return false;
+  }
+  if (!options.send && !options.receive) options.send = options.receive = true;
+  return true;
+}
+
+int RunVarnixHeadless(const VarnixHeadlessOptions& options, std::FILE* out, std::FILE* err) {
+  CHeadlessView view(err);
+  CVarnixDlg dialog(view);
+  if (!dialog.OnInitDialog()) {
+    dialog.OnDestroy();
+    return kVarnixExitEngineFailed;
+  }
+
+  const std::vector<std::string>& interfaces = view.Interfaces();
+  int index = 0;
+  if (!options.interfaceAddress.empty()) {
+    index = -1;
+    for (std::size_t i = 0; i < interfaces.size(); ++i)
+      if (interfaces[i] == options.interfaceAddress) index = static_cast<int>(i);
+    if (index < 0) {
+      std::fprintf(err, "Varnix: %s is not one of this machine's multicast interfaces (%s)\n",
+                   options.interfaceAddress.c_str(), InterfaceList(interfaces).c_str());
+      dialog.OnDestroy();
+      return kVarnixExitUsage;
+    }
+  } else if (interfaces.empty()) {
+    std::fprintf(err, "Varnix: this machine lists no multicast interface that is up\n");
+  }
+  view.SelectInterface(index);
+  view.SetDestination(options.destination);
+  dialog.OnHScroll(options.speed);
+
+  std::fprintf(out, "Varnix %s: interface %s, destination %s port %u, speed %d Kbps, %s%s%s\n",
+               kVarnixVersion, dialog.GetLocalAddressText().c_str(), options.destination.c_str(),
+               static_cast<unsigned>(kVarnixPort), options.speed,
+               options.send && options.receive ? "sending and receiving"
+               : options.send                  ? "sending"
+                                               : "receiving",
+               options.seconds > 0 ? ", for " : ", until interrupted",
+               options.seconds > 0 ? (std::to_string(options.seconds) + " s").c_str() : "");
+  std::fflush(out);
+
+  // The receiver first, so that it sees the stream from its first payload.
+  if (options.receive) dialog.OnReceiveClicked();
+  if (!view.Failed() && options.send) dialog.OnSendClicked();
+  if (view.Failed()) {
+    dialog.OnDestroy();
+    return kVarnixExitEngineFailed;
+  }
+
+  g_stopSignal = 0;
+  void (*previousInt)(int) = std::signal(SIGINT, OnStopSignal);
+  void (*previousTerm)(int) = std::signal(SIGTERM, OnStopSignal);
+
+  const DWORD start = GetTickCount();
+  unsigned elapsedSeconds = 0;
+  while (g_stopSignal == 0 &&
+         (options.seconds == 0 || elapsedSeconds < static_cast<unsigned>(options.seconds))) {
+    const DWORD due = start + (elapsedSeconds + 1) * kVarnixTimerPeriodMs;
+    const DWORD now = GetTickCount();
+    const DWORD left = static_cast<DWORD>(due - now);
+    if (left != 0 && left <= kVarnixTimerPeriodMs) {
+      // Short naps keep Ctrl-C prompt.
+      Sleep(left < 100 ? left : 100);
+      continue;
+    }
+    ++elapsedSeconds;
+    dialog.OnTimer(kVarnixTimerId);
+    if (options.send) PrintStatistics(out, view, elapsedSeconds, true);
+    if (options.receive) PrintStatistics(out, view, elapsedSeconds, false);
+    std::fflush(out);
+  }
+  const double ranSeconds = static_cast<DWORD>(GetTickCount() - start) / 1000.0;
+
+  if (dialog.IsSending()) dialog.OnSendClicked();
+  if (dialog.IsReceiving()) {
+    // Let the payloads still on their way arrive: until all have come or none came for 1 s.
+    DWORD last = dialog.GetReceivedCount();
+    DWORD quietSince = GetTickCount();
+    const DWORD drainStart = quietSince;
+    while (options.send && dialog.GetReceivedCount() < dialog.GetPayloadCount() &&
+           static_cast<DWORD>(GetTickCount() - quietSince) < 1000 &&
+           static_cast<DWORD>(GetTickCount() - drainStart) < 5000) {
+      Sleep(50);
+      if (dialog.GetReceivedCount() != last) {
+        last = dialog.GetReceivedCount();
+        quietSince = GetTickCount();
+      }
+    }
+    dialog.OnReceiveClicked();
+  }
+  std::signal(SIGINT, previousInt);
+  std::signal(SIGTERM, previousTerm);
+
+  const DWORD lost = dialog.GetLostCount();
+  std::fprintf(out, "Summary: ran %.1f s%s", ranSeconds,
+               g_stopSignal != 0 ? " (interrupted)" : "");
+  if (options.send)
+    std::fprintf(out, "; sent %u payloads (%.0f bytes)",
+                 static_cast<unsigned>(dialog.GetPayloadCount()), dialog.GetPayloadBytes());
+  if (options.receive)
+    std::fprintf(out, "; received %u payloads; lost %u payloads",
+                 static_cast<unsigned>(dialog.GetReceivedCount()), static_cast<unsigned>(lost));
+  std::fprintf(out, "\n");
+  std::fflush(out);
+  dialog.OnDestroy();
+  return options.receive && lost != 0 ? kVarnixExitLost : kVarnixExitOk;
+}
+
+int VarnixHeadlessMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+  VarnixHeadlessOptions options;
+  std::string error;
+  if (!ParseVarnixHeadlessOptions(argc > 0 ? argc - 1 : 0, argv + 1, options, error)) {
+    std::fprintf(err, "Varnix: %s\nRun 'Varnix --help' for the options.\n", error.c_str());
+    return kVarnixExitUsage;
+  }
+  if (options.help) {
+    std::fprintf(out, "%s", VarnixHeadlessUsage().c_str());
+    return kVarnixExitOk;
+  }
+  CSocketUtils::Initialize();
+  const int status = RunVarnixHeadless(options, out, err);
+  CSocketUtils::Uninitialize();
+  return status;
+}

@@ -1,0 +1,118 @@
+// The Varnix dialog's logic without any toolkit: its state, its handlers, the send thread, the
+// loss checker and the statistics texts. A front end shows the controls (IVarnixView) and
+// forwards its events to the handlers.
+#pragma once
+
+#include <string>
+
+#include "engine/reliable_multicast.h"
+#include "platform/platform.h"
+
+// The controls as the logic sees them. Called only from the window thread (inside a handler).
+class IVarnixView {
+ public:
+  virtual ~IVarnixView() = default;
+
+  virtual void SetItemText(int id, const std::string& text) = 0;
+  virtual void EnableItem(int id, bool enable) = 0;
+  // The drop-down list of local interfaces.
+  virtual void AddInterface(const std::string& text) = 0;
+  virtual void SelectInterface(int index) = 0;
+  virtual int GetSelectedInterface() = 0;  // -1 when nothing is selected
+  virtual std::string GetDestination() = 0;
+  virtual void SetSpeedRange(int minimum, int maximum, int position) = 0;
+  // A message box with the error icon.
+  virtual void ShowError(const std::string& text) = 0;
+  virtual void ShowAbout() = 0;
+};
+
+// Window thread: every handler and the getters. Send thread: payload counter and payload bytes.
+// Receiver thread: the ICallback operations. m_csCounters guards the counters, byte sums, start
+// times and the sending flag; the engine is never called with it held (Close waits for the
+// receiver thread, which takes it in OnData).
+class CVarnixDlg : public IReliableMulticastReceiver::ICallback {
+ public:
+  explicit CVarnixDlg(IVarnixView& view);
+  virtual ~CVarnixDlg();
+  CVarnixDlg(const CVarnixDlg&) = delete;
+  CVarnixDlg& operator=(const CVarnixDlg&) = delete;
+
+  // Handlers, window thread. OnInitDialog returns false when the engine objects could not be
+  // created; the front end then ends the dialog with the cancel result (OnDestroy still due).
+  bool OnInitDialog();
+  void OnSendClicked();
+  void OnReceiveClicked();
+  void OnTimer(unsigned int timerId);
+  void OnHScroll(int position);
+  // True when the command was the About box's (which has been shown).
+  bool OnSysCommand(unsigned int commandId);
+  void OnDestroy();
+
+  // IReliableMulticastReceiver::ICallback, on the receiver's thread.
+  void OnStreamStart(unsigned long streamId, unsigned long context) override;
+  void OnData(const void* data, unsigned short length, unsigned long context, int first,
+              int last) override;
+  void OnDataLost(unsigned short groupId, unsigned char index, unsigned long context) override;
+
+  // State, for the front ends' summaries and for tests.
+  bool IsSending() const;
+  bool IsReceiving() const;
+  DWORD GetPayloadCount() const;
+  double GetPayloadBytes() const;
+  DWORD GetReceivedCount() const;
+  DWORD GetLostCount() const;
+  DWORD GetExpectedNumber() const;
+  double GetReceivedBytes() const;
+  int GetSpeed() const { return m_nSpeed; }
+  // The text last computed for a statistic control (shown only while an activity runs).
+  std::string GetStatisticText(int id) const;
+  // The local address the activities open on, as chosen in the view.
+  std::string GetLocalAddressText();
+
+  // Payload n of the send thread: its length, and its bytes written into buffer (1000 bytes).
+  static unsigned short FillPayload(DWORD n, unsigned char* buffer);
+
+ protected:
+  // The library and the clock; tests substitute fakes.
+  virtual IReliableMulticastSender* CreateSender();
+  virtual IReliableMulticastReceiver* CreateReceiver();
+  virtual int GetNumLocalIPAddrs();
+  virtual unsigned long GetLocalIPAddr(int index);
+  virtual DWORD Now();
+
+ private:
+  static DWORD WINAPI SendThreadProc(LPVOID parameter);
+  void SendThread();
+  void StartSend();
+  void StopSend();
+  void StartReceive();
+  void StopReceive();
+  void RefreshStatistics();
+  // Computes the statistics texts without pushing them; the caller holds m_csCounters.
+  void UpdateStatisticTexts(DWORD now, bool sending, bool receiving, unsigned long sentPackets,
+                            double sentBytes, int pending, int capacity);
+  void ReadControls();
+  void UpdateAddressControls();
+
+  IVarnixView& m_view;
+  IReliableMulticastSender* m_pSender = nullptr;
+  IReliableMulticastReceiver* m_pReceiver = nullptr;
+  HANDLE m_hSendThread = nullptr;
+
+  mutable CRITICAL_SECTION m_csCounters;
+  unsigned int m_bSending = 0;
+  unsigned int m_bReceiving = 0;
+  DWORD m_dwPayloadCount = 0;
+  double m_dPayloadBytes = 0;
+  DWORD m_dwSendStart = 0;
+  DWORD m_dwReceivedCount = 0;
+  DWORD m_dwLostCount = 0;
+  DWORD m_dwExpectedNumber = 0;
+  double m_dReceivedBytes = 0;
+  DWORD m_dwReceiveStart = 0;
+
+  int m_nSpeed;
+  int m_nInterfaceIndex = 0;
+  std::string m_strDestination;
+  std::string m_strTexts[14];  // by control id - IDC_SEND; the eight statistics are used
+};
