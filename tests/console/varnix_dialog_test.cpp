@@ -1,6 +1,6 @@
 // The Qt dialog on the offscreen platform, on a fake engine (nothing reaches a network): its
 // initial texts, the buttons, the slider, the timer, the About box, the Open failure message,
-// and a picture of it saved into the build tree.
+// and pictures of the dialog and the About box saved into the build tree.
 #include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
@@ -187,6 +187,7 @@ class VarnixDialogTest : public QObject {
       if (auto* name = modal->findChild<QLabel*>(QStringLiteral("aboutText"))) text = name->text();
       auto* ok = modal->findChild<QPushButton*>(QStringLiteral("IDOK"));
       hasOk = ok != nullptr && ok->text() == QStringLiteral("OK");
+      modal->grab().save(QStringLiteral(VARNIX_ABOUT_PNG));
     });
     QTest::mouseClick(about, Qt::LeftButton);
     QCOMPARE(text, QStringLiteral("Varnix, Version 1.0"));
