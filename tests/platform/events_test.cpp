@@ -113,7 +113,7 @@ TEST_F(Waits, WaitsOnSixtyFourHandlesAndRefusesMore) {
 TEST_F(Waits, TimeOutIsReportedAfterTheInterval) {
   const DWORD start = GetTickCount();
   EXPECT_EQ(WAIT_TIMEOUT, WaitForMultipleObjects(2, events_.data(), FALSE, 100));
-  EXPECT_GE(GetTickCount() - start, 90u);
+  EXPECT_GE(GetTickCount() - start, 100u - 17u);  // ticks step by up to 16 ms
 }
 
 TEST(Handles, AClosedHandleCannotBeWaitedOnOrClosedAgain) {

@@ -16,7 +16,8 @@ TEST(Time, SleepAdvancesTheTickCountAndThePerformanceCounter) {
   const DWORD start = GetTickCount();
   Sleep(50);
   QueryPerformanceCounter(&after);
-  EXPECT_GE(GetTickCount() - start, 40u);
+  // The tick count may advance in steps of up to 16 ms, as on Windows.
+  EXPECT_GE(GetTickCount() - start, 50u - 17u);
   EXPECT_GE((after.QuadPart - before.QuadPart) * 1000 / frequency.QuadPart, 45);
 }
 
