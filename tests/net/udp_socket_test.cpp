@@ -20,6 +20,9 @@ using kestrum::nettest::WinsockTest;
 
 class UdpSocket : public WinsockTest {};
 
+// The handle as the interface reports it: an unsigned int, all bits set while closed.
+const unsigned int kNoSocket = static_cast<unsigned int>(INVALID_SOCKET);
+
 // True while the handle names an open socket.
 bool IsOpenSocket(unsigned int handle) {
   int type = 0;
@@ -51,19 +54,28 @@ TEST_F(UdpSocket, CreateOnAnOpenSocketFailsAndKeepsIt) {
 }
 
 TEST_F(UdpSocket, FailedCreateLeavesTheObjectClosedWithTheReason) {
+  // An address of another family cannot be bound; the reason is the one bind itself gives.
+  sockaddr_in raw = {};
+  raw.sin_family = 7;
+  const CIpAddress foreign(raw);
+  const SOCKET probe = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_NE(probe, INVALID_SOCKET);
+  ASSERT_EQ(SOCKET_ERROR, bind(probe, reinterpret_cast<const sockaddr*>(&raw), sizeof raw));
+  const int reason = WSAGetLastError();
+  EXPECT_NE(reason, 0);
+  closesocket(probe);
+
   UdpSocketView socket;
-  // 192.0.2.1 is a documentation address that no interface of this host has.
-  const CIpAddress foreign("192.0.2.1", 0);
   EXPECT_EQ(0, socket.Create(foreign));
-  EXPECT_EQ(WSAGetLastError(), WSAEADDRNOTAVAIL);
-  EXPECT_EQ(socket.GetHandle(), INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), reason);
+  EXPECT_EQ(socket.GetHandle(), kNoSocket);
   CIpAddress local("1.1.1.1", 1);
   socket.GetLocalInterface(local);
   EXPECT_EQ(local.GetIpAddress(), INADDR_ANY);
 
   const CIpAddress loopback("127.0.0.1", 0);
   ASSERT_EQ(1, socket.Create(loopback));
-  EXPECT_NE(socket.GetHandle(), INVALID_SOCKET);
+  EXPECT_NE(socket.GetHandle(), kNoSocket);
   EXPECT_EQ(static_cast<unsigned int>(socket), socket.GetHandle());
   socket.GetLocalInterface(local);
   EXPECT_EQ(local.GetIpAddress(), Addr("127.0.0.1"));
@@ -284,7 +296,7 @@ TEST_F(UdpSocketCopies, ShareTheHandleAndTheLastHolderClosesIt) {
     EXPECT_EQ(local.GetIpAddress(), Addr("127.0.0.1"));
     EXPECT_EQ(copy.Group().GetIpAddress(), INADDR_ANY);
     EXPECT_EQ(1, copy.Destroy());
-    EXPECT_EQ(copy.GetHandle(), INVALID_SOCKET);
+    EXPECT_EQ(copy.GetHandle(), kNoSocket);
   }
   ASSERT_TRUE(IsOpenSocket(handle));
   ASSERT_TRUE(SendText(original, "after the copy", peer.address));
