@@ -1,7 +1,8 @@
 // Everything the engine puts on the wire, written and read in one place: the three ports of a
 // stream, the fragment chain inside a data packet's block, the status packet and the repair
 // request. The 11-byte data/parity packet header is fec/packet_header.h. Every multi-byte field
-// is little-endian, whatever the host. Stateless; any thread.
+// is little-endian, whatever the host. The functions are stateless; the writers and the reader
+// below are short-lived objects of one thread, over buffers their caller owns.
 #pragma once
 
 #include <stddef.h>
