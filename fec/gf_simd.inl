@@ -193,16 +193,6 @@ static void MulBlock(unsigned char* dst, const unsigned char* src, int len, unsi
   const Coef m = Isa::LoadCoef(Isa::MakeEntry(c));
   const size_t n = static_cast<size_t>(len);
   size_t pos = 0;
-  for (; pos + 4 * kW <= n; pos += 4 * kW) {
-    V r[4];
-#pragma GCC unroll 4
-    for (int u = 0; u < 4; ++u) r[u] = Isa::Mul(Isa::Prepare(Isa::Load(src + pos + u * kW)), m);
-#pragma GCC unroll 4
-    for (int u = 0; u < 4; ++u) {
-      if (XOR) r[u] = Isa::Xor(r[u], Isa::Load(dst + pos + u * kW));
-      Isa::Store(dst + pos + u * kW, r[u]);
-    }
-  }
   for (; pos + kW <= n; pos += kW) {
     V r = Isa::Mul(Isa::Prepare(Isa::Load(src + pos)), m);
     if (XOR) r = Isa::Xor(r, Isa::Load(dst + pos));

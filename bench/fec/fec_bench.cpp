@@ -5,6 +5,7 @@
 // does not tilt the ratios.
 #include <benchmark/benchmark.h>
 
+#include <immintrin.h>
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
@@ -185,7 +186,12 @@ Scenario AddMul(const char* name, double target, int len) {
           [=] { gf_vect_mad(len, 1, 0, s->tables, s->src.ptr[0], s->dst.ptr[0]); }, nullptr, st};
 }
 
+// ISA-L's AVX-512 functions return with the upper vector halves dirty, which would make every
+// later legacy-SSE instruction (our SSSE3 path) wait on them; clear them before our runs.
+__attribute__((target("avx"))) void ClearUpperHalves() { _mm256_zeroupper(); }
+
 void RunWithPath(benchmark::State& state, const Scenario& sc, GfPath path) {
+  if (__builtin_cpu_supports("avx")) ClearUpperHalves();
   GfForcePath(path);
   for (auto _ : state) {
     sc.ours();
