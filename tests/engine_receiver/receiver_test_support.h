@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -127,6 +128,30 @@ class FrameRecorder : public IFrameAssembler::ICallback {
   std::mutex m_Mutex;
   std::condition_variable m_Changed;
   std::vector<FrameEvent> m_Events;
+};
+
+// A count that one thread raises and another waits on.
+class Progress {
+ public:
+  void Add(uint64_t n = 1) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_qwValue += n;
+    m_Changed.notify_all();
+  }
+  uint64_t Get() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_qwValue;
+  }
+  bool WaitAtLeast(uint64_t value, DWORD timeoutMs = kEventWaitMs) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    return m_Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_qwValue >= value; });
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+  uint64_t m_qwValue = 0;
 };
 
 // A UDP socket with its event, waited on as the engine waits on its own.
