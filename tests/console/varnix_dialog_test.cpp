@@ -29,22 +29,19 @@ QString TextOf(QWidget* widget) {
 }
 
 // Runs `check` on the next modal dialog once it shows, then closes it with its default button.
+// The polling timer belongs to `owner`.
 template <typename Check>
-void WhenModalShows(Check check) {
-  auto poll = std::make_shared<std::function<void()>>();
-  *poll = [check, poll]() {
+void WhenModalShows(QObject* owner, Check check) {
+  auto* timer = new QTimer(owner);
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, owner, [timer, check]() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr) {
-      QTimer::singleShot(10, *poll);
-      return;
-    }
+    if (modal == nullptr) return;
+    timer->stop();
     check(modal);
-    if (auto* box = qobject_cast<QMessageBox*>(modal))
-      box->accept();
-    else if (auto* dialog = qobject_cast<QDialog*>(modal))
-      dialog->accept();
-  };
-  QTimer::singleShot(0, *poll);
+    if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->accept();
+  });
+  timer->start();
 }
 
 }  // namespace
@@ -183,7 +180,7 @@ class VarnixDialogTest : public QObject {
     QVERIFY(about != nullptr && about->isVisible());
     QString text;
     bool hasOk = false;
-    WhenModalShows([&](QWidget* modal) {
+    WhenModalShows(m_window.get(), [&](QWidget* modal) {
       if (auto* name = modal->findChild<QLabel*>(QStringLiteral("aboutText"))) text = name->text();
       auto* ok = modal->findChild<QPushButton*>(QStringLiteral("IDOK"));
       hasOk = ok != nullptr && ok->text() == QStringLiteral("OK");
@@ -198,7 +195,7 @@ class VarnixDialogTest : public QObject {
     m_engine->sender.openResult = 0;
     QString message;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
-    WhenModalShows([&](QWidget* modal) {
+    WhenModalShows(m_window.get(), [&](QWidget* modal) {
       if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         message = box->text();
         icon = box->icon();
