@@ -3,7 +3,8 @@
 //
 //   sender_bench [--seconds S] [--payload BYTES] [--drain]
 //
-// Linux only: the send thread's CPU time is read from /proc/self/task/<tid>/schedstat (ns).
+// Linux only: the send thread's CPU time, and the time it was ready to run but waited for a
+// processor ("ready, idle": a loaded machine), are read from /proc/self/task/<tid>/schedstat.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,16 +34,20 @@ std::set<int> TaskIds() {
   return ids;
 }
 
-// CPU time of one thread of this process in ns, or -1.
-long long ThreadCpuNs(int tid) {
+struct ThreadTimes {
+  long long cpuNs = -1;   // on a processor
+  long long waitNs = -1;  // runnable, waiting for a processor
+};
+
+ThreadTimes ReadThreadTimes(int tid) {
+  ThreadTimes times;
   char path[64];
   snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
-  FILE* file = fopen(path, "r");
-  if (file == nullptr) return -1;
-  long long ns = -1;
-  if (fscanf(file, "%lld", &ns) != 1) ns = -1;
-  fclose(file);
-  return ns;
+  if (FILE* file = fopen(path, "r")) {
+    if (fscanf(file, "%lld %lld", &times.cpuNs, &times.waitNs) != 2) times = ThreadTimes{};
+    fclose(file);
+  }
+  return times;
 }
 
 double Seconds() {
@@ -58,6 +63,7 @@ struct Result {
   double packetsPerSecond = 0;
   double sendThreadShare = 0;  // of one core
   double cpuNsPerPacket = 0;
+  double runQueueShare = 0;  // of the time, the send thread was ready but not running
 };
 
 struct Options {
@@ -124,9 +130,9 @@ bool Run(const Options& options, double rateKbps, float bufferSeconds, unsigned 
   });
   Sleep(500);  // past the first, undelayed datagrams and the start of the pacing
 
-  // The busiest thread is found at the end; sample all of them at both ends.
-  std::vector<long long> cpu0;
-  for (int tid : senderThreads) cpu0.push_back(ThreadCpuNs(tid));
+  // The send thread is the busier of the two the sender started; sample both at both ends.
+  std::vector<ThreadTimes> times0;
+  for (int tid : senderThreads) times0.push_back(ReadThreadTimes(tid));
   const double t0 = Seconds();
   const double bytes0 = sender->GetSentBytes();
   const unsigned long packets0 = sender->GetSentPacketCount();
@@ -134,10 +140,13 @@ bool Run(const Options& options, double rateKbps, float bufferSeconds, unsigned 
   const double t1 = Seconds();
   const double bytes1 = sender->GetSentBytes();
   const unsigned long packets1 = sender->GetSentPacketCount();
-  long long sendCpu = 0;
+  long long sendCpu = 0, sendWait = 0;
   for (size_t i = 0; i < senderThreads.size(); ++i) {
-    const long long used = ThreadCpuNs(senderThreads[i]) - cpu0[i];
-    if (used > sendCpu) sendCpu = used;
+    const ThreadTimes now = ReadThreadTimes(senderThreads[i]);
+    if (now.cpuNs - times0[i].cpuNs > sendCpu) {
+      sendCpu = now.cpuNs - times0[i].cpuNs;
+      sendWait = now.waitNs - times0[i].waitNs;
+    }
   }
   stop = true;
   producer.join();
@@ -150,6 +159,7 @@ bool Run(const Options& options, double rateKbps, float bufferSeconds, unsigned 
   result.packetsPerSecond = packets / elapsed;
   result.sendThreadShare = static_cast<double>(sendCpu) / 1e9 / elapsed;
   result.cpuNsPerPacket = packets > 0 ? static_cast<double>(sendCpu) / packets : 0;
+  result.runQueueShare = static_cast<double>(sendWait) / 1e9 / elapsed;
   return true;
 }
 
@@ -175,24 +185,25 @@ int main(int argc, char** argv) {
 
   printf("payload %u bytes, k 32, redundancy 1.2, %.1f s per run, receiver %s\n", options.payload,
          options.seconds, options.drain ? "draining" : "not reading");
-  printf("%12s %14s %14s %10s %12s %12s %12s\n", "limit", "configured", "achieved", "error",
-         "packets/s", "send thread", "CPU/packet");
+  printf("%12s %14s %14s %10s %12s %12s %12s %12s\n", "limit", "configured", "achieved", "error",
+         "packets/s", "send thread", "CPU/packet", "ready, idle");
   const double mbits[] = {1, 10, 100, 300, 1000};
   for (double m : mbits) {
     Result r;
     // 1 kbit is 1024 bits to the sender; configure m x 10^6 bit/s exactly.
     if (!Run(options, m * 1e6 / 1024, 0.25f, port, r)) return 1;
     port = static_cast<unsigned short>(port + 4);
-    printf("%9.0f Mb %11.3f Mb %11.3f Mb %+9.2f%% %12.0f %11.1f%% %9.0f ns\n", m, r.configuredBps / 1e6,
-           r.achievedBps / 1e6, (r.achievedBps / r.configuredBps - 1) * 100, r.packetsPerSecond,
-           r.sendThreadShare * 100, r.cpuNsPerPacket);
+    printf("%9.0f Mb %11.3f Mb %11.3f Mb %+9.2f%% %12.0f %11.1f%% %9.0f ns %11.1f%%\n", m,
+           r.configuredBps / 1e6, r.achievedBps / 1e6, (r.achievedBps / r.configuredBps - 1) * 100,
+           r.packetsPerSecond, r.sendThreadShare * 100, r.cpuNsPerPacket, r.runQueueShare * 100);
     fflush(stdout);
   }
   Result r;
   // No practical limit: 10^9 kbit/s, with a ring of a few ms.
   if (!Run(options, 1e9, 0.0002f, port, r)) return 1;
-  printf("%12s %14s %11.3f Mb %10s %12.0f %11.1f%% %9.0f ns\n", "none", "-", r.achievedBps / 1e6, "-",
-         r.packetsPerSecond, r.sendThreadShare * 100, r.cpuNsPerPacket);
+  printf("%12s %14s %11.3f Mb %10s %12.0f %11.1f%% %9.0f ns %11.1f%%\n", "none", "-",
+         r.achievedBps / 1e6, "-", r.packetsPerSecond, r.sendThreadShare * 100, r.cpuNsPerPacket,
+         r.runQueueShare * 100);
   CSocketUtils::Uninitialize();
   return 0;
 }
