@@ -162,9 +162,13 @@ void CVarnixWindow::BuildControls() {
         m_pSpeed->setPageStep(1000);
         widget = m_pSpeed;
         break;
-      case VarnixControlKind::PushButton:
-        widget = new QPushButton(text, this);
+      case VarnixControlKind::PushButton: {
+        auto* button = new QPushButton(text, this);
+        // Enter in the address edit must not start or stop an activity.
+        button->setAutoDefault(false);
+        widget = button;
         break;
+      }
     }
     widget->setGeometry(rect);
     if (control.id != IDC_STATIC) {

@@ -154,6 +154,15 @@ class VarnixDialogTest : public QObject {
     QCOMPARE(m_engine->receiver.closes, 1);
   }
 
+  void enterInTheDestinationEditStartsNothing() {
+    auto* edit = qobject_cast<QLineEdit*>(Control(IDC_DEST_IP));
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(Button(IDC_SEND)->text(), QStringLiteral("Send"));
+    QCOMPARE(Button(IDC_RECEIVE)->text(), QStringLiteral("Receive"));
+    QVERIFY(m_window->isVisible());
+  }
+
   void sliderUpdatesTheSpeedLabelAndTheNextOpen() {
     auto* slider = qobject_cast<QSlider*>(Control(IDC_SPEED));
     slider->setValue(5000);

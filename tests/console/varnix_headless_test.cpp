@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/reliable_multicast.h"
 #include "tests/netns/netns.h"
 
 #if !defined(_WIN32)
@@ -112,13 +111,7 @@ unsigned long Count(const std::string& text, const char* pattern) {
 
 class VarnixProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    KESTRUM_REQUIRE_NETNS();
-    // Until the library's receiver exists, Varnix can only report that it could not create it.
-    IReliableMulticastReceiver* receiver = RMCreateReceiver(nullptr, 0);
-    if (receiver == nullptr) GTEST_SKIP() << "the library does not create receivers yet";
-    receiver->Release();
-  }
+  void SetUp() override { KESTRUM_REQUIRE_NETNS(); }
 };
 
 TEST_F(VarnixProgramTest, SendsAndReceivesInANamespaceWithoutLoss) {
