@@ -235,7 +235,7 @@ void FECEncode(int len, const unsigned char* const* data, int k, unsigned char* 
     for (int j = 0; j < count; ++j) {
       for (int d = 0; d < k; ++d) coef[j * k + d] = CauchyCoefficient(first + j0 + j, d);
     }
-    kernels.linear(len, data, k, out + j0, count, coef, false);
+    kernels.linear(len, data, k, out + j0, count, coef);
   }
 }
 
@@ -290,7 +290,7 @@ int FECDecode(int len, unsigned char* const* data, int k, unsigned char* const* 
   for (int c = 0; c < cnt; ++c) out[c] = data[missing[c]];
   for (int c0 = 0; c0 < cnt; c0 += kGfMaxLinearOutputs) {
     const int count = cnt - c0 < kGfMaxLinearOutputs ? cnt - c0 : kGfMaxLinearOutputs;
-    kernels.linear(len, sources, k, out + c0, count, rows + c0 * k, false);
+    kernels.linear(len, sources, k, out + c0, count, rows + c0 * k);
   }
   return 0;
 }

@@ -27,11 +27,10 @@ struct GfKernels {
   void (*mul)(unsigned char* dst, const unsigned char* src, int len, unsigned char c);
   // dst[i] ^= c * src[i].
   void (*addMul)(unsigned char* dst, const unsigned char* src, int len, unsigned char c);
-  // For j < nDst (<= kGfMaxLinearOutputs): dst[j] = (accumulate ? dst[j] : 0) +
-  // sum over s < nSrc (<= 128) of coef[j * nSrc + s] * src[s], len bytes. Outputs must not
-  // overlap the sources.
+  // For j < nDst (<= kGfMaxLinearOutputs): dst[j] = sum over s < nSrc (1..128) of
+  // coef[j * nSrc + s] * src[s], len bytes. Outputs must not overlap the sources.
   void (*linear)(int len, const unsigned char* const* src, int nSrc, unsigned char* const* dst,
-                 int nDst, const unsigned char* coef, bool accumulate);
+                 int nDst, const unsigned char* coef);
   // The decoding rows of a Cauchy system: n unknowns labelled y (missing data numbers), n
   // equations labelled x (128 + parity numbers), nSrc known blocks labelled `labels` (received
   // data numbers and the x). rows[c * nSrc + s] = coefficient of source s in unknown c:

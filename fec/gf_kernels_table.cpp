@@ -40,14 +40,8 @@ void TableAddMul(unsigned char* dst, const unsigned char* src, int len, unsigned
 // Block by block, as the codec is written down: the first source sets each output, every
 // further source is added into each output in turn.
 void TableLinear(int len, const unsigned char* const* src, int nSrc, unsigned char* const* dst,
-                 int nDst, const unsigned char* coef, bool accumulate) {
-  for (int j = 0; j < nDst; ++j) {
-    if (accumulate) {
-      TableAddMul(dst[j], src[0], len, coef[j * nSrc]);
-    } else {
-      TableMul(dst[j], src[0], len, coef[j * nSrc]);
-    }
-  }
+                 int nDst, const unsigned char* coef) {
+  for (int j = 0; j < nDst; ++j) TableMul(dst[j], src[0], len, coef[j * nSrc]);
   for (int s = 1; s < nSrc; ++s) {
     for (int j = 0; j < nDst; ++j) TableAddMul(dst[j], src[s], len, coef[j * nSrc + s]);
   }

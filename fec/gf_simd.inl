@@ -23,20 +23,11 @@ constexpr int kW = Isa::kWidth;
 
 // a[j][c] for NOUT outputs and NCOL columns starting at `pos`. With TAIL, only `tail` bytes
 // (< kW) of a single column exist.
-template <int NOUT, int NCOL, bool ACC, bool TAIL>
+template <int NOUT, int NCOL, bool TAIL>
 static KESTRUM_GF_INLINE void LinearStep(size_t pos, int tail, const unsigned char* const* src,
                                          int nSrc, unsigned char* const* dst, const Entry* e) {
   V a[NOUT][NCOL];
-  int s = 0;
-  if (ACC) {
-#pragma GCC unroll 16
-    for (int j = 0; j < NOUT; ++j) {
-#pragma GCC unroll 4
-      for (int c = 0; c < NCOL; ++c) {
-        a[j][c] = TAIL ? Isa::LoadPartial(dst[j] + pos, tail) : Isa::Load(dst[j] + pos + c * kW);
-      }
-    }
-  } else {
+  {
     const unsigned char* p = src[0] + pos;
     Src x[NCOL];
 #pragma GCC unroll 4
@@ -49,8 +40,8 @@ static KESTRUM_GF_INLINE void LinearStep(size_t pos, int tail, const unsigned ch
 #pragma GCC unroll 4
       for (int c = 0; c < NCOL; ++c) a[j][c] = Isa::Mul(x[c], m);
     }
-    s = 1;
   }
+  int s = 1;
   // Two sources per step: their products join the accumulator in one three-way XOR.
   for (; s + 1 < nSrc; s += 2) {
     const unsigned char* p0 = src[s] + pos;
@@ -102,7 +93,7 @@ static KESTRUM_GF_INLINE void LinearStep(size_t pos, int tail, const unsigned ch
 }
 
 // Last partial column without masked access: run one full column on zero-padded copies.
-template <int NOUT, bool ACC>
+template <int NOUT>
 static void LinearTailCopy(size_t pos, int tail, const unsigned char* const* src, int nSrc,
                            unsigned char* const* dst, const Entry* e) {
   alignas(64) unsigned char in[128][kW];
@@ -116,48 +107,35 @@ static void LinearTailCopy(size_t pos, int tail, const unsigned char* const* src
     memcpy(in[s], src[s] + pos, tail);
     inPtr[s] = in[s];
   }
-  for (int j = 0; j < NOUT; ++j) {
-    if (ACC) memcpy(out[j], dst[j] + pos, tail);
-    outPtr[j] = out[j];
-  }
-  LinearStep<NOUT, 1, ACC, false>(0, 0, inPtr, nSrc, outPtr, e);
+  for (int j = 0; j < NOUT; ++j) outPtr[j] = out[j];
+  LinearStep<NOUT, 1, false>(0, 0, inPtr, nSrc, outPtr, e);
   for (int j = 0; j < NOUT; ++j) memcpy(dst[j] + pos, out[j], tail);
 }
 
-template <int NOUT, bool ACC>
-static void LinearFixed(int len, const unsigned char* const* src, int nSrc,
-                        unsigned char* const* dst, const Entry* e) {
+template <int NOUT>
+static void LinearN(int len, const unsigned char* const* src, int nSrc,
+                    unsigned char* const* dst, const Entry* e) {
   constexpr int kCols = Isa::ColumnsFor(NOUT);
   const size_t n = static_cast<size_t>(len);
   size_t pos = 0;
   if (kCols > 1) {
     for (; pos + kCols * kW <= n; pos += kCols * kW) {
-      LinearStep<NOUT, kCols, ACC, false>(pos, 0, src, nSrc, dst, e);
+      LinearStep<NOUT, kCols, false>(pos, 0, src, nSrc, dst, e);
     }
   }
-  for (; pos + kW <= n; pos += kW) LinearStep<NOUT, 1, ACC, false>(pos, 0, src, nSrc, dst, e);
+  for (; pos + kW <= n; pos += kW) LinearStep<NOUT, 1, false>(pos, 0, src, nSrc, dst, e);
   const int tail = static_cast<int>(n - pos);
   if (tail > 0) {
     if (Isa::kMasked) {
-      LinearStep<NOUT, 1, ACC, true>(pos, tail, src, nSrc, dst, e);
+      LinearStep<NOUT, 1, true>(pos, tail, src, nSrc, dst, e);
     } else {
-      LinearTailCopy<NOUT, ACC>(pos, tail, src, nSrc, dst, e);
+      LinearTailCopy<NOUT>(pos, tail, src, nSrc, dst, e);
     }
-  }
-}
-
-template <int NOUT>
-static void LinearN(int len, const unsigned char* const* src, int nSrc, unsigned char* const* dst,
-                    const Entry* e, bool accumulate) {
-  if (accumulate) {
-    LinearFixed<NOUT, true>(len, src, nSrc, dst, e);
-  } else {
-    LinearFixed<NOUT, false>(len, src, nSrc, dst, e);
   }
 }
 
 using LinearFn = void (*)(int, const unsigned char* const*, int, unsigned char* const*,
-                          const Entry*, bool);
+                          const Entry*);
 
 template <int... N>
 struct LinearTable {
@@ -172,7 +150,7 @@ static constexpr const LinearFn* MakeLinearTable(std::integer_sequence<int, N...
 }
 
 static void Linear(int len, const unsigned char* const* src, int nSrc, unsigned char* const* dst,
-                   int nDst, const unsigned char* coef, bool accumulate) {
+                   int nDst, const unsigned char* coef) {
   static constexpr const LinearFn* kByOutputs =
       MakeLinearTable(std::make_integer_sequence<int, Isa::kMaxOutputs>());
   Entry entries[128 * Isa::kMaxOutputs];
@@ -183,7 +161,7 @@ static void Linear(int len, const unsigned char* const* src, int nSrc, unsigned 
         entries[s * nOut + j] = Isa::MakeEntry(coef[(j0 + j) * nSrc + s]);
       }
     }
-    kByOutputs[nOut - 1](len, src, nSrc, dst + j0, entries, accumulate);
+    kByOutputs[nOut - 1](len, src, nSrc, dst + j0, entries);
   }
 }
 

@@ -1,5 +1,5 @@
 // Every arithmetic path gives the table path's bytes: odd lengths, unaligned buffers, every
-// output count, accumulate or not; and the codec gives the same blocks on every path.
+// output count; and the codec gives the same blocks on every path.
 #include "fec/gf_kernels.h"
 
 #include <gtest/gtest.h>
@@ -103,7 +103,6 @@ TEST_P(GfPathTest, LinearMatchesTheTable) {
       const int len = lengths[rng.Int(0, static_cast<int>(lengths.size()) - 1)];
       if (len > 8192 && rep % 2) continue;  // a few large ones are enough
       const int nSrc = rep == 0 ? 128 : rep == 1 ? 1 : rng.Int(1, 40);
-      const bool accumulate = rep % 2 == 1;
       std::vector<std::vector<uint8_t>> src(nSrc);
       std::vector<const unsigned char*> srcPtrs;
       for (auto& s : src) {
@@ -126,12 +125,11 @@ TEST_P(GfPathTest, LinearMatchesTheTable) {
         expectPtrs.push_back(expect[j].data());
         gotPtrs.push_back(got[j].data() + off);
       }
-      g_gfTableKernels.linear(len, srcPtrs.data(), nSrc, expectPtrs.data(), nDst, coef.data(),
-                              accumulate);
-      kernels_->linear(len, srcPtrs.data(), nSrc, gotPtrs.data(), nDst, coef.data(), accumulate);
+      g_gfTableKernels.linear(len, srcPtrs.data(), nSrc, expectPtrs.data(), nDst, coef.data());
+      kernels_->linear(len, srcPtrs.data(), nSrc, gotPtrs.data(), nDst, coef.data());
       for (int j = 0; j < nDst; ++j) {
         ASSERT_TRUE(std::equal(expect[j].begin(), expect[j].end(), gotPtrs[j]))
-            << "nDst " << nDst << " nSrc " << nSrc << " len " << len << " acc " << accumulate
+            << "nDst " << nDst << " nSrc " << nSrc << " len " << len
             << " output " << j;
         for (size_t i = 0; i < offsets[j]; ++i) ASSERT_EQ(got[j][i], kGuardByte);
         for (size_t i = offsets[j] + len; i < got[j].size(); ++i) ASSERT_EQ(got[j][i], kGuardByte);
