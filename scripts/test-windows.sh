@@ -14,7 +14,7 @@ jobs=${KESTRUM_JOBS:-$(nproc)}
 win64="$root/build/win64"
 win32="$root/build/win32"
 export KESTRUM_WINEPREFIX="$win64/wineprefix"
-common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_BENCH=OFF -DKESTRUM_CONSOLE=OFF)
+common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_BENCH=OFF -DKESTRUM_CONSOLE=ON)
 
 step() { echo "---- $* ($SECONDS s)"; }
 stop_wine() { bash "$root/cmake/wine.sh" stop || true; }
