@@ -5,27 +5,6 @@
 #include "platform/kestrum_api.h"
 #include "platform/platform.h"
 
-#if !defined(_WIN32)
-// The connect and disconnect extensions as mswsock.h declares them; the platform header does not
-// offer them (yet), and its WSAIoctl looks up none.
-typedef BOOL(WINAPI* LPFN_CONNECTEX)(SOCKET s, const struct sockaddr* name, int nameLength,
-                                     LPVOID sendBuffer, DWORD sendLength, LPDWORD sent,
-                                     LPOVERLAPPED overlapped);
-typedef BOOL(WINAPI* LPFN_DISCONNECTEX)(SOCKET s, LPOVERLAPPED overlapped, DWORD flags,
-                                        DWORD reserved);
-#ifndef WSAID_CONNECTEX
-#define WSAID_CONNECTEX                                                            \
-  {                                                                                \
-    0x25a207b9, 0xddf3, 0x4660, { 0x8e, 0xe9, 0x76, 0xe5, 0x8c, 0x74, 0x06, 0x3e } \
-  }
-#endif
-#ifndef WSAID_DISCONNECTEX
-#define WSAID_DISCONNECTEX                                                         \
-  {                                                                                \
-    0x7fda2e11, 0x8630, 0x436f, { 0xa0, 0x31, 0xf5, 0x36, 0xa6, 0xee, 0xc1, 0x57 } \
-  }
-#endif
-#endif
 
 // Static members only. Initialize and Uninitialize run from the library's load and unload and
 // from the application's own start and end, never beside other calls; m_csThreadLock guards the

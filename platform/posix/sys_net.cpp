@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -77,10 +79,18 @@ bool ReadInt(const void* value, int length, int* out) {
   return true;
 }
 
+// SOCKET 0 reads as "no socket" to callers, so a descriptor 0 (standard input closed) moves up.
+int AvoidZero(int fd) {
+  if (fd != 0) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
 }  // namespace
 
 int Socket(int type, int protocol) {
-  return ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  return AvoidZero(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
 }
 
 void Close(int fd) {
@@ -100,8 +110,8 @@ int Listen(int fd, int backlog) { return ::listen(fd, backlog); }
 int Accept(int fd, void* address, int* length) {
   sockaddr_in peer{};
   socklen_t peer_length = sizeof peer;
-  const int accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int accepted = AvoidZero(::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                                           SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (accepted >= 0 && address != nullptr && length != nullptr) {
     const int copy = *length < static_cast<int>(peer_length) ? *length : static_cast<int>(peer_length);
     std::memcpy(address, &peer, copy);

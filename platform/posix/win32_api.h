@@ -479,6 +479,18 @@ typedef struct _GUID {
   uint8_t Data4[8];
 } GUID;
 
+// The connect and disconnect extensions, looked up through SIO_GET_EXTENSION_FUNCTION_POINTER.
+typedef BOOL(WINAPI* LPFN_CONNECTEX)(SOCKET s, const struct sockaddr* name, int nameLength,
+                                     LPVOID sendBuffer, DWORD sendLength, LPDWORD sent,
+                                     LPOVERLAPPED overlapped);
+typedef BOOL(WINAPI* LPFN_DISCONNECTEX)(SOCKET s, LPOVERLAPPED overlapped, DWORD flags, DWORD reserved);
+#define WSAID_CONNECTEX \
+  { 0x25a207b9, 0xddf3, 0x4660, { 0x8e, 0xe9, 0x76, 0xe5, 0x8c, 0x74, 0x06, 0x3e } }
+#define WSAID_DISCONNECTEX \
+  { 0x7fda2e11, 0x8630, 0x436f, { 0xa0, 0x31, 0xf5, 0x36, 0xa6, 0xee, 0xc1, 0x57 } }
+#define TF_DISCONNECT 0x01
+#define TF_REUSE_SOCKET 0x02
+
 // SIO_GET_INTERFACE_LIST: IPv4 interfaces from the system's table, one record each.
 // SIO_GET_EXTENSION_FUNCTION_POINTER: no extension is offered yet (WSAEINVAL).
 KESTRUM_API int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out,
