@@ -384,6 +384,8 @@ class BadInput : public EndToEnd, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BadInput, NeverDisturbsTheStreamBeingDelivered) {
   const bool filter = GetParam();
+  if (filter && !LoopbackKeepsSourceAddress())
+    GTEST_SKIP() << "datagrams from 127.0.0.2 do not arrive with that source here";
   constexpr unsigned short kPayload = 1000;
   constexpr uint32_t kFragments = 1500;
   DebugCapture trace;

@@ -303,6 +303,8 @@ class SourceFilter : public PlayedStream, public ::testing::WithParamInterface<F
 
 TEST_P(SourceFilter, OnlyTheFilteredSourceIsHeard) {
   const FilterCase& c = GetParam();
+  if (std::string(c.allowedAddress) != "127.0.0.1" && !LoopbackKeepsSourceAddress())
+    GTEST_SKIP() << "datagrams from 127.0.0.2 do not arrive with that source here";
   const bool sameAddress = std::string(c.allowedAddress) == c.blockedAddress;
   PlayedSender allowed, blocked;
   ASSERT_TRUE(allowed.Open(m_wPort, c.allowedAddress, true));

@@ -36,6 +36,19 @@ unsigned short FreeBasePort() {
   return 0;
 }
 
+bool LoopbackKeepsSourceAddress() {
+  static const bool keeps = [] {
+    Endpoint from, to;
+    if (!from.Open("127.0.0.2", 0) || !to.Open("127.0.0.1", 0)) return false;
+    if (!from.SendTo(Bytes{1, 2, 3}, CIpAddress("127.0.0.1", to.Port()))) return false;
+    Bytes got;
+    CIpAddress source;
+    return to.Receive(got, kEventWaitMs, &source) &&
+           source.GetIpAddress() == inet_addr("127.0.0.2") && source.GetPort() == from.Port();
+  }();
+  return keeps;
+}
+
 Bytes Pattern(size_t length, uint32_t seed) {
   Bytes b(length);
   uint32_t x = seed * 2654435761u + 12345u;

@@ -53,6 +53,10 @@ unsigned short FreeBasePort();
 
 Bytes Pattern(size_t length, uint32_t seed);
 
+// Whether a datagram sent from a socket bound to 127.0.0.2 arrives with that source (Wine's
+// loopback gives 127.0.0.1 instead); tests that tell sources apart by address need it.
+bool LoopbackKeepsSourceAddress();
+
 // A fragment of a block as a test writes it.
 struct Fragment {
   Bytes bytes;
