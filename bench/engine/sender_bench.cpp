@@ -1,7 +1,9 @@
 // Sender pacing and cost on loopback: the rate achieved against the rate configured at several
 // limits, the send thread's share of a core, and the highest packet rate without a limit.
 //
-//   sender_bench [--seconds S] [--payload BYTES] [--drain]
+//   sender_bench [--seconds S] [--payload BYTES] [--drain] [--rate MBITS|-1]
+//
+// --rate runs one limit in Mbit/s (-1: only the run without a limit).
 //
 // Linux only: the send thread's CPU time, and the time it was ready to run but waited for a
 // processor ("ready, idle": a loaded machine), are read from /proc/self/task/<tid>/schedstat.
@@ -70,6 +72,7 @@ struct Options {
   double seconds = 6;
   unsigned short payload = 1000;
   bool drain = false;
+  double onlyMbits = 0;  // one limit instead of the table (0: all; -1: no limit only)
 };
 
 // Receives and drops what arrives at the data port, when asked; otherwise the socket only holds
@@ -171,8 +174,9 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[i], "--seconds") && i + 1 < argc) options.seconds = atof(argv[++i]);
     else if (!strcmp(argv[i], "--payload") && i + 1 < argc) options.payload = static_cast<unsigned short>(atoi(argv[++i]));
     else if (!strcmp(argv[i], "--drain")) options.drain = true;
+    else if (!strcmp(argv[i], "--rate") && i + 1 < argc) options.onlyMbits = atof(argv[++i]);
     else {
-      fprintf(stderr, "usage: %s [--seconds S] [--payload BYTES] [--drain]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--seconds S] [--payload BYTES] [--drain] [--rate MBITS|-1]\n", argv[0]);
       return 2;
     }
   }
@@ -189,6 +193,7 @@ int main(int argc, char** argv) {
          "packets/s", "send thread", "CPU/packet", "ready, idle");
   const double mbits[] = {1, 10, 100, 300, 1000};
   for (double m : mbits) {
+    if (options.onlyMbits != 0 && m != options.onlyMbits) continue;
     Result r;
     // 1 kbit is 1024 bits to the sender; configure m x 10^6 bit/s exactly.
     if (!Run(options, m * 1e6 / 1024, 0.25f, port, r)) return 1;
@@ -198,6 +203,7 @@ int main(int argc, char** argv) {
            r.packetsPerSecond, r.sendThreadShare * 100, r.cpuNsPerPacket, r.runQueueShare * 100);
     fflush(stdout);
   }
+  if (options.onlyMbits > 0) return 0;
   Result r;
   // No practical limit: 10^9 kbit/s, with a ring of a few ms.
   if (!Run(options, 1e9, 0.0002f, port, r)) return 1;
