@@ -1,0 +1,132 @@
+// The Kestrum sender and receiver of a benchmark run.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench/engine_e2e/roles.h"
+#include "engine/reliable_multicast.h"
+#include "net/socket_utils.h"
+
+namespace kestrum::bench {
+namespace {
+
+// 1 kbit = 1024 bits for the engine.
+float EngineKbps(double mbps) { return static_cast<float>(mbps * 1e6 / 1024.0); }
+
+class Receiver : public IReliableMulticastReceiver::ICallback {
+ public:
+  Receiver(const RoleArgs& args)
+      : m_Args(args), m_Total(args.bytes / static_cast<uint64_t>(args.payload)) {
+    if (args.latency) m_Latencies.reserve(m_Total);
+  }
+  void OnStreamStart(unsigned long, unsigned long) override {}
+  void OnData(const void* data, unsigned short length, unsigned long, int, int) override {
+    const uint8_t* record = static_cast<const uint8_t*>(data);
+    if (length != m_Args.payload || RecordNumber(record) != m_Next) {
+      m_bBroken = true;
+    } else {
+      ++m_Next;
+      m_Bytes += length;
+      m_LastNs = MonotonicNs();
+      if (m_Args.latency) m_Latencies.push_back(m_LastNs - RecordSendTime(record));
+    }
+    if (m_Next == m_Total || m_bBroken) Finish();
+  }
+  void OnDataLost(unsigned short, unsigned char, unsigned long) override {
+    ++m_Lost;
+    m_bBroken = true;
+    Finish();
+  }
+  bool Wait(int seconds) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    return m_Done.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_bFinished; });
+  }
+  void Report() {
+    std::printf("bytes=%llu\nlast_ns=%lld\ncomplete=%d\nlost=%llu\n",
+                static_cast<unsigned long long>(m_Bytes), static_cast<long long>(m_LastNs),
+                m_Next == m_Total && !m_bBroken ? 1 : 0, static_cast<unsigned long long>(m_Lost));
+    if (m_Args.latency && !m_Latencies.empty()) {
+      std::sort(m_Latencies.begin(), m_Latencies.end());
+      std::printf("lat_p50_us=%.1f\nlat_p99_us=%.1f\n", m_Latencies[m_Latencies.size() / 2] / 1e3,
+                  m_Latencies[m_Latencies.size() * 99 / 100] / 1e3);
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  void Finish() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_bFinished = true;
+    m_Done.notify_all();
+  }
+  const RoleArgs& m_Args;
+  const uint64_t m_Total;
+  uint64_t m_Next = 0, m_Bytes = 0, m_Lost = 0;
+  int64_t m_LastNs = 0;
+  bool m_bBroken = false;
+  std::vector<int64_t> m_Latencies;
+  std::mutex m_Mutex;
+  std::condition_variable m_Done;
+  bool m_bFinished = false;
+};
+
+}  // namespace
+
+int RunKestrumReceiver(const RoleArgs& args) {
+  CSocketUtils::Initialize();
+  Receiver callback(args);
+  IReliableMulticastReceiver* receiver = RMCreateReceiver(&callback, 0);
+  if (!receiver->Open(args.local.c_str(), args.group.c_str(), args.port, EngineKbps(args.rateMbps),
+                      static_cast<float>(args.bufferSeconds), static_cast<unsigned short>(args.payload),
+                      static_cast<unsigned short>(args.k))) {
+    std::printf("error=open\n");
+    return 1;
+  }
+  std::printf("ready=1\n");
+  std::fflush(stdout);
+  callback.Wait(args.timeoutSeconds);
+  receiver->Close();
+  callback.Report();
+  receiver->Release();
+  return 0;
+}
+
+int RunKestrumSender(const RoleArgs& args) {
+  CSocketUtils::Initialize();
+  WatchForStop();
+  IReliableMulticastSender* sender = RMCreateSender();
+  if (!sender->Open(args.local.c_str(), args.group.c_str(), args.port, EngineKbps(args.rateMbps),
+                    static_cast<float>(args.bufferSeconds), 0, 0, static_cast<float>(args.redundancy),
+                    static_cast<unsigned short>(args.payload), static_cast<unsigned short>(args.k))) {
+    std::printf("error=open\n");
+    return 1;
+  }
+  const uint64_t records = args.bytes / static_cast<uint64_t>(args.payload);
+  std::vector<uint8_t> record(static_cast<size_t>(args.payload));
+  const int64_t start = MonotonicNs();
+  std::printf("start_ns=%lld\n", static_cast<long long>(start));
+  std::fflush(stdout);
+  const double nsPerRecord = args.offerMbps > 0 ? args.payload * 8e3 / args.offerMbps : 0;
+  for (uint64_t n = 0; n < records && !StopRequested(); ++n) {
+    if (nsPerRecord > 0) {
+      const int64_t due = start + static_cast<int64_t>(n * nsPerRecord);
+      const int64_t now = MonotonicNs();
+      if (due > now + 200000) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+    }
+    FillRecord(record.data(), args.payload, n, MonotonicNs());
+    sender->SendFragment(record.data(), static_cast<unsigned short>(args.payload), 0xFFFFFFFF, 1, 1, 0);
+  }
+  while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::printf("sent_datagrams=%lu\ndata_datagrams=%llu\n", sender->GetSentPacketCount(),
+              static_cast<unsigned long long>(records));
+  std::fflush(stdout);
+  sender->Release();
+  return 0;
+}
+
+}  // namespace kestrum::bench
