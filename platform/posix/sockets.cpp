@@ -105,10 +105,18 @@ int MakeCompanion(SocketState& s, uint32_t address, u_short port) {
   return fd;
 }
 
+// Windows binds only to an address of the host: Linux also takes group and broadcast addresses.
+bool IsBindableAddress(uint32_t address, const std::vector<sys::Interface>& interfaces) {
+  if (address == INADDR_ANY) return true;
+  if (address == INADDR_BROADCAST || (ntohl(address) & 0xF0000000u) == 0xE0000000u) return false;
+  for (const sys::Interface& entry : interfaces) {
+    if (entry.broadcast == address && entry.address != address) return false;
+  }
+  return true;
+}
+
 // A datagram socket bound to an interface address also hears its subnet's broadcasts.
-void AddBroadcastCompanions(SocketState& s, uint32_t address) {
-  std::vector<sys::Interface> interfaces;
-  if (!sys::ListInterfaces(interfaces)) return;
+void AddBroadcastCompanions(SocketState& s, uint32_t address, const std::vector<sys::Interface>& interfaces) {
   for (const sys::Interface& entry : interfaces) {
     if (entry.address != address || !(entry.flags & IFF_BROADCAST) || entry.broadcast == 0) continue;
     const u_short port = sys::BoundPort(s.fd);
@@ -375,11 +383,14 @@ int WINAPI bind(SOCKET handle, const struct sockaddr* name, int nameLength) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
   if (!IsAddress(name, nameLength)) return SOCKET_ERROR;
-  if (sys::Bind(s->fd, name, sizeof(sockaddr_in)) != 0) return FailErrno();
   const uint32_t address = reinterpret_cast<const sockaddr_in*>(name)->sin_addr.s_addr;
+  std::vector<sys::Interface> interfaces;
+  if (address != INADDR_ANY) sys::ListInterfaces(interfaces);
+  if (!IsBindableAddress(address, interfaces)) return Fail(WSAEADDRNOTAVAIL);
+  if (sys::Bind(s->fd, name, sizeof(sockaddr_in)) != 0) return FailErrno();
   std::lock_guard<std::mutex> lock(s->mu);
   s->bound_address = address;
-  if (s->type == SOCK_DGRAM && address != INADDR_ANY) AddBroadcastCompanions(*s, address);
+  if (s->type == SOCK_DGRAM && address != INADDR_ANY) AddBroadcastCompanions(*s, address, interfaces);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "tests/platform/loopback.h"
 #include "tests/platform/test_thread.h"
+#include "tests/support/wine.h"
 
 using namespace kestrum::test;
 
@@ -53,6 +54,17 @@ TEST_F(Sockets, AddressInUseIsTenThousandFortyEight) {
   SOCKET second = Track(socket(AF_INET, SOCK_DGRAM, 0));
   EXPECT_EQ(SOCKET_ERROR, bind(second, reinterpret_cast<sockaddr*>(&taken), sizeof taken));
   EXPECT_EQ(10048, WSAGetLastError());
+}
+
+TEST_F(Sockets, BindsOnlyToAnAddressOfTheHost) {
+  if (RunningUnderWine()) GTEST_SKIP() << "Wine binds a datagram socket to any address it is given";
+  for (const char* address : {"239.1.2.3", "255.255.255.255", "192.0.2.1"}) {
+    SOCKET s = Track(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in name = Loopback();
+    name.sin_addr.s_addr = inet_addr(address);
+    EXPECT_EQ(SOCKET_ERROR, bind(s, reinterpret_cast<sockaddr*>(&name), sizeof name)) << address;
+    EXPECT_EQ(WSAEADDRNOTAVAIL, WSAGetLastError()) << address;
+  }
 }
 
 TEST_F(Sockets, ConnectionRefusedIsTenThousandSixtyOne) {
