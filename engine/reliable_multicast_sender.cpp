@@ -1,5 +1,7 @@
 #include "engine/reliable_multicast_sender.h"
 
+#include <algorithm>
+
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +18,10 @@ namespace {
 
 // Pacing sleeps are cut into steps of this many ms so that Close is never held up for long.
 constexpr DWORD kSleepStepMs = 50;
+// Time a late send may win back. Without any, every datagram the thread sends late (a busy
+// processor, a slow system call) is lost to the rate for good; the bound keeps an idle gap from
+// turning into a burst.
+constexpr double kMaxLatenessCreditMs = 2.0;
 
 // unsigned long is 64 bits on some hosts: anything from 0xFFFFFFFF up waits without limit.
 DWORD WaitLimit(unsigned long timeoutMs) {
@@ -430,6 +436,8 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
         m_dSleepDebt -=
             static_cast<double>(PerformanceCounter() - m_liLastSend) * 1000.0 / m_liFrequency;
       }
+    } else if (m_dSleepDebt > -kMaxLatenessCreditMs) {
+      m_dSleepDebt = std::max(m_dSleepDebt - (elapsed - m_dLastDuration), -kMaxLatenessCreditMs);
     }
   }
   m_liLastSend = PerformanceCounter();
