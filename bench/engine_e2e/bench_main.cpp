@@ -284,7 +284,7 @@ int Orchestrate(int runs, uint64_t bytes, const std::string& cases) {
     return 2;
   }
   std::vector<Case> all = {
-      {"noloss", 0, 10000, 0, 0.05, false, {"kestrum", "norm", "udp"}},
+      {"noloss", 0, 10000, 0, 0.3, false, {"kestrum", "norm", "udp"}},
       {"loss5", 5, 1000, 0, 3, false, {"kestrum", "norm"}},
       {"paced300", 0, 300, 0, 2, false, {"kestrum", "norm"}},
       {"latency100", 0, 100, 80, 2, true, {"kestrum", "norm"}},

@@ -28,6 +28,9 @@ class Receiver : public IReliableMulticastReceiver::ICallback {
   void OnData(const void* data, unsigned short length, unsigned long, int, int) override {
     const uint8_t* record = static_cast<const uint8_t*>(data);
     if (length != m_Args.payload || RecordNumber(record) != m_Next) {
+      if (!m_bBroken) std::fprintf(stderr, "record %llu of %u bytes where %llu was due\n",
+                                   static_cast<unsigned long long>(RecordNumber(record)), length,
+                                   static_cast<unsigned long long>(m_Next));
       m_bBroken = true;
     } else {
       ++m_Next;
@@ -37,7 +40,9 @@ class Receiver : public IReliableMulticastReceiver::ICallback {
     }
     if (m_Next == m_Total || m_bBroken) Finish();
   }
-  void OnDataLost(unsigned short, unsigned char, unsigned long) override {
+  void OnDataLost(unsigned short group, unsigned char index, unsigned long) override {
+    if (m_Lost == 0) std::fprintf(stderr, "lost group %u index %u at record %llu\n", group, index,
+                                  static_cast<unsigned long long>(m_Next));
     ++m_Lost;
     m_bBroken = true;
     Finish();
@@ -101,11 +106,12 @@ int RunKestrumSender(const RoleArgs& args) {
   WatchForStop();
   IReliableMulticastSender* sender = RMCreateSender();
   if (!sender->Open(args.local.c_str(), args.group.c_str(), args.port, EngineKbps(args.rateMbps),
-                    static_cast<float>(args.bufferSeconds), 0, 0, static_cast<float>(args.redundancy),
+                    static_cast<float>(args.bufferSeconds), 1, 0, static_cast<float>(args.redundancy),
                     static_cast<unsigned short>(args.payload), static_cast<unsigned short>(args.k))) {
     std::printf("error=open\n");
     return 1;
   }
+  // Flushing idle groups completes the last, partial group, so that it can be repaired.
   const uint64_t records = args.bytes / static_cast<uint64_t>(args.payload);
   std::vector<uint8_t> record(static_cast<size_t>(args.payload));
   const int64_t start = MonotonicNs();

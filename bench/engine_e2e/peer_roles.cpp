@@ -145,6 +145,7 @@ int RunNormSender(const RoleArgs& args) {
     return 1;
   }
   NormSetAutoParity(session, static_cast<unsigned char>(parity));
+  NormSetFlowControl(session, 0.0);
   NormObjectHandle stream = NormStreamOpen(session, 32u << 20);
   const uint64_t records = args.bytes / static_cast<uint64_t>(args.payload);
   std::vector<uint8_t> record(static_cast<size_t>(args.payload));
