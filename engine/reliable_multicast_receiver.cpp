@@ -172,6 +172,8 @@ void CReliableMulticastReceiver::Close() {
   m_StatusEvent.Destroy();
 
   CFECGroupDecoder::Destroy();
+  m_DataAddress = CIpAddress();
+  m_StatusAddress = CIpAddress();
   m_LockedSource = CIpAddress();
   m_nPendingGroups = 0;
   m_nGroupCapacity = 0;

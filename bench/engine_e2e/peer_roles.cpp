@@ -121,9 +121,9 @@ namespace {
 NormSessionHandle Session(NormInstanceHandle instance, const RoleArgs& args, NormNodeId node) {
   NormSessionHandle session = NormCreateSession(instance, args.group.c_str(), args.port, node);
   NormSetMulticastInterface(session, args.interface.c_str());
-  // NORM's pacing collapses (to some 10 Mbit/s here) when told 10 Gbit/s; 2 Gbit/s is still far
-  // above what this path carries.
-  NormSetTxRate(session, std::min(args.rateMbps, 2000.0) * 1e6);
+  // Told 2 Gbit/s or more, NORM's runs stall at 1 to 2 Mbit/s here; 1 Gbit/s is above what this
+  // path carries for it, so that is its "no limit".
+  NormSetTxRate(session, std::min(args.rateMbps, 1000.0) * 1e6);
   NormSetCongestionControl(session, false);
   NormSetGrttEstimate(session, 0.001);
   NormSetTxSocketBuffer(session, 4 << 20);
