@@ -409,10 +409,9 @@ void CReliableMulticastSender::Flush() {
 }
 
 void CReliableMulticastSender::PacingSleep(DWORD milliseconds) {
-  if (milliseconds == 0) {
-    Sleep(0);
-    return;
-  }
+  // Less than a whole millisecond owed: yielding would cost a system call per datagram and pay
+  // nothing, so the debt simply carries on to the next datagram.
+  if (milliseconds == 0) return;
   while (milliseconds > 0 && m_bRunning) {
     const DWORD step = milliseconds < kSleepStepMs ? milliseconds : kSleepStepMs;
     Sleep(step);

@@ -1,20 +1,21 @@
-// Hooks that let tests steer the platform layer on this system. Not part of the Windows
-// contract: a Windows build has none of them, so tests that use them are built only here.
+// Hooks that let tests steer the platform layer. Not part of the Windows contract.
 #pragma once
 
-#if !defined(_WIN32)
 #include <cstdint>
 
 #include "platform/kestrum_api.h"
 
 namespace kestrum::testing {
 
-// Moves GetTickCount's origin forward by `offsetMs`, so that its 32-bit wrap falls inside a test.
-KESTRUM_API void ShiftTickCount(uint32_t offsetMs);
-
-// Sends every OutputDebugStringA text to `sink` instead of standard error; null restores it.
+// Sends every OutputDebugStringA text to `sink` instead of the debugger output; null restores it.
+// On Windows the text is caught on its way to the debugger.
 using DebugOutputSink = void (*)(const char* text, void* context);
 KESTRUM_API void SetDebugOutputSink(DebugOutputSink sink, void* context);
 
-}  // namespace kestrum::testing
+#if !defined(_WIN32)
+// Moves GetTickCount's origin forward by `offsetMs`, so that its 32-bit wrap falls inside a test.
+// Windows's tick count is the system's own, so this exists only here.
+KESTRUM_API void ShiftTickCount(uint32_t offsetMs);
 #endif
+
+}  // namespace kestrum::testing

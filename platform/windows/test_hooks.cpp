@@ -2,16 +2,11 @@
 // OutputDebugStringA hands its text to a debugger by raising DBG_PRINTEXCEPTION_C; a vectored
 // handler sees that exception first, in the calling thread, and may resume the caller at once.
 // Built only for Windows; the system's OutputDebugStringA itself is left as it is.
+#include "platform/test_hooks.h"
+
 #include <mutex>
 
-#include "platform/kestrum_api.h"
 #include "platform/platform.h"
-
-namespace kestrum::testing {
-// As declared in platform/test_hooks.h.
-using DebugOutputSink = void (*)(const char* text, void* context);
-KESTRUM_API void SetDebugOutputSink(DebugOutputSink sink, void* context);
-}  // namespace kestrum::testing
 
 namespace {
 

@@ -485,7 +485,14 @@ TEST_F(SenderLoopback, FullQueueWaitsForASlotAndCloseIsPrompt) {
   // Full: a longer time-out returns 1 as soon as the send thread packs the next block. Once the
   // pacing has set in, that is about one datagram time later.
   EXPECT_EQ(m_pSender->SendFragment(payload.data(), 1000, 20000, 1, 1, 0), 1);
-  EXPECT_LE(fillUp(), 2);
+  // With two datagrams out the pacing has set in: the next block is packed only after the next
+  // datagram time, about a second away, however late the send thread started.
+  for (const DWORD begin = GetTickCount();
+       m_pSender->GetSentPacketCount() < 2 && GetTickCount() - begin < 20000;) {
+    Sleep(5);
+  }
+  ASSERT_GE(m_pSender->GetSentPacketCount(), 2u);
+  EXPECT_LE(fillUp(), 3);
   const DWORD waitStart = GetTickCount();
   EXPECT_EQ(m_pSender->SendFragment(payload.data(), 1000, 20000, 1, 1, 0), 1);
   EXPECT_GE(GetTickCount() - waitStart, 300u);
@@ -571,7 +578,9 @@ TEST_F(SenderLoopback, IdleGroupIsFlushedThenReportedAtRelease) {
 
 TEST_F(SenderLoopback, StatusRoundsFollowTheMeasuredRoundTrip) {
   // Let the 32-bit tick count wrap during the first round.
+#if !defined(_WIN32)
   testing::ShiftTickCount(static_cast<uint32_t>(0u - 1000u - GetTickCount()));
+#endif
   const DWORD opened = GetTickCount();
   ASSERT_EQ(Open(10000, 30, 0, 0, 1.2f, 1000, 32), 1);
 
