@@ -112,21 +112,9 @@ int RunKestrumSender(const RoleArgs& args) {
     return 1;
   }
   // Flushing idle groups completes the last, partial group, so that it can be repaired.
-  const uint64_t records = args.bytes / static_cast<uint64_t>(args.payload);
-  std::vector<uint8_t> record(static_cast<size_t>(args.payload));
-  const int64_t start = MonotonicNs();
-  std::printf("start_ns=%lld\n", static_cast<long long>(start));
-  std::fflush(stdout);
-  const double nsPerRecord = args.offerMbps > 0 ? args.payload * 8e3 / args.offerMbps : 0;
-  for (uint64_t n = 0; n < records && !StopRequested(); ++n) {
-    if (nsPerRecord > 0) {
-      const int64_t due = start + static_cast<int64_t>(n * nsPerRecord);
-      const int64_t now = MonotonicNs();
-      if (due > now + 200000) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
-    }
-    FillRecord(record.data(), args.payload, n, MonotonicNs());
+  const uint64_t records = OfferRecords(args, [&](const std::vector<uint8_t>& record) {
     sender->SendFragment(record.data(), static_cast<unsigned short>(args.payload), 0xFFFFFFFF, 1, 1, 0);
-  }
+  });
   while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::printf("sent_datagrams=%lu\ndata_datagrams=%llu\n", sender->GetSentPacketCount(),
               static_cast<unsigned long long>(records));

@@ -147,19 +147,7 @@ int RunNormSender(const RoleArgs& args) {
   NormSetAutoParity(session, static_cast<unsigned char>(parity));
   NormSetFlowControl(session, 0.0);
   NormObjectHandle stream = NormStreamOpen(session, 32u << 20);
-  const uint64_t records = args.bytes / static_cast<uint64_t>(args.payload);
-  std::vector<uint8_t> record(static_cast<size_t>(args.payload));
-  const int64_t start = MonotonicNs();
-  std::printf("start_ns=%lld\n", static_cast<long long>(start));
-  std::fflush(stdout);
-  const double nsPerRecord = args.offerMbps > 0 ? args.payload * 8e3 / args.offerMbps : 0;
-  for (uint64_t n = 0; n < records && !StopRequested(); ++n) {
-    if (nsPerRecord > 0) {
-      const int64_t due = start + static_cast<int64_t>(n * nsPerRecord);
-      const int64_t now = MonotonicNs();
-      if (due > now + 200000) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
-    }
-    FillRecord(record.data(), args.payload, n, MonotonicNs());
+  const uint64_t records = OfferRecords(args, [&](const std::vector<uint8_t>& record) {
     unsigned int done = 0;
     while (done < record.size() && !StopRequested()) {
       done += NormStreamWrite(stream, reinterpret_cast<const char*>(record.data()) + done,
@@ -169,8 +157,8 @@ int RunNormSender(const RoleArgs& args) {
         NormGetNextEvent(instance, &event, true);  // wait for room (NORM_TX_QUEUE_VACANCY)
       }
     }
-    if (nsPerRecord > 0) NormStreamFlush(stream, false, NORM_FLUSH_PASSIVE);
-  }
+    if (args.offerMbps > 0) NormStreamFlush(stream, false, NORM_FLUSH_PASSIVE);
+  });
   NormStreamFlush(stream, true, NORM_FLUSH_ACTIVE);
   while (!StopRequested()) {
     NormEvent event;

@@ -6,7 +6,11 @@
 
 #include <stdint.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kestrum::bench {
 
@@ -49,5 +53,27 @@ int RunUdpReceiver(const RoleArgs& args);
 // Set when the sender should close (signal or closed standard input).
 bool StopRequested();
 void WatchForStop();
+
+// Prints "start_ns", then fills each record of the stream and hands it to `write`, at the
+// application's pace (offerMbps; as fast as `write` takes them when 0). Returns the record count.
+template <typename Write>
+uint64_t OfferRecords(const RoleArgs& args, Write write) {
+  const uint64_t records = args.bytes / static_cast<uint64_t>(args.payload);
+  std::vector<uint8_t> record(static_cast<size_t>(args.payload));
+  const int64_t start = MonotonicNs();
+  std::printf("start_ns=%lld\n", static_cast<long long>(start));
+  std::fflush(stdout);
+  const double nsPerRecord = args.offerMbps > 0 ? args.payload * 8e3 / args.offerMbps : 0;
+  for (uint64_t n = 0; n < records && !StopRequested(); ++n) {
+    if (nsPerRecord > 0) {
+      const int64_t due = start + static_cast<int64_t>(n * nsPerRecord);
+      const int64_t now = MonotonicNs();
+      if (due > now + 200000) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+    }
+    FillRecord(record.data(), args.payload, n, MonotonicNs());
+    write(record);
+  }
+  return records;
+}
 
 }  // namespace kestrum::bench
