@@ -244,7 +244,7 @@ int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, co
   size_t total = 0;
   for (;;) {
     const ssize_t done = sys::SendTo(s->fd, pending, pending_count, flags, to, toLength);
-    const Mode mode = ModeOf(*s);
+    const int send_errno = errno;
     if (done >= 0) {
       total += static_cast<size_t>(done);
       size_t left = static_cast<size_t>(done);
@@ -260,7 +260,7 @@ int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, co
         }
         while (!rest.empty() && rest[0].length == 0) rest.erase(rest.begin());
       }
-      if (!stream || rest.empty() || mode.nonblocking) {
+      if (!stream || rest.empty() || ModeOf(*s).nonblocking) {
         *sent = static_cast<DWORD>(total);
         return 0;
       }
@@ -268,7 +268,8 @@ int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, co
       pending_count = static_cast<int>(rest.size());
       continue;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno();
+    if (send_errno != EAGAIN && send_errno != EWOULDBLOCK) return Fail(WinsockErrorFromErrno(send_errno));
+    const Mode mode = ModeOf(*s);
     if (total > 0 && stream && mode.nonblocking) {
       *sent = static_cast<DWORD>(total);
       return 0;
