@@ -1,4 +1,4 @@
-#include "tests/engine_receiver/request_capture.h"
+#include "tests/engine/request_capture.h"
 
 #if !defined(_WIN32)
 

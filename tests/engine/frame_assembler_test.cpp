@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/engine_receiver/receiver_test_support.h"
+#include "tests/engine/receiver_test_support.h"
 
 namespace kestrum::rxtest {
 namespace {

@@ -26,8 +26,8 @@ TEST(MultiHost, NeedsNetworkNamespaces) { KESTRUM_REQUIRE_NETNS(); }
 
 #include "engine/reliable_multicast.h"
 #include "engine/wire_format.h"
-#include "tests/engine_receiver/receiver_test_support.h"
-#include "tests/engine_receiver/request_capture.h"
+#include "tests/engine/receiver_test_support.h"
+#include "tests/engine/request_capture.h"
 
 namespace kestrum::rxtest {
 namespace {

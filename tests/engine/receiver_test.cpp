@@ -11,7 +11,7 @@
 #include "engine/frame_assembler.h"
 #include "fec/fec_group_encoder.h"
 #include "gtest/gtest.h"
-#include "tests/engine_receiver/receiver_test_support.h"
+#include "tests/engine/receiver_test_support.h"
 #include "tests/support/allocation_counter.h"
 
 namespace kestrum::rxtest {

@@ -9,7 +9,7 @@
 
 #include "engine/reliable_multicast.h"
 #include "gtest/gtest.h"
-#include "tests/engine_receiver/receiver_test_support.h"
+#include "tests/engine/receiver_test_support.h"
 #include "tests/support/allocation_counter.h"
 
 namespace kestrum::rxtest {

@@ -1,4 +1,4 @@
-#include "tests/engine_receiver/receiver_test_support.h"
+#include "tests/engine/receiver_test_support.h"
 
 #include <chrono>
 
