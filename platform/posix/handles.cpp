@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "platform/posix/completion_port.h"
 #include "platform/posix/internal.h"
 
 namespace kestrum::platform {
@@ -174,10 +175,13 @@ int WaitAny(const std::shared_ptr<Waitable>* objects, size_t n, DWORD millisecon
 using namespace kestrum::platform;
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
-  if (!UnregisterHandle(handle)) {
+  std::shared_ptr<HandleObject> object = LookupHandle(handle);
+  if (!object || !UnregisterHandle(handle)) {
     SetError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  ForgetCompletionBinding(reinterpret_cast<ULONG_PTR>(handle));
+  object->OnClose();
   return TRUE;
 }
 

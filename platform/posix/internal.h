@@ -57,6 +57,8 @@ class PollSet {
 class HandleObject : public std::enable_shared_from_this<HandleObject> {
  public:
   virtual ~HandleObject() = default;
+  // Called once by CloseHandle, after the handle left the table; waits still hold the object.
+  virtual void OnClose() {}
 };
 
 HANDLE RegisterHandle(std::shared_ptr<HandleObject> object);

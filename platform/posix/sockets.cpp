@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/posix/completion_port.h"
 #include "platform/posix/sockets.h"
 #include "platform/posix/sys_net.h"
 
@@ -373,6 +374,7 @@ int WINAPI closesocket(SOCKET handle) {
     s = std::move(it->second);
     Sockets().sockets.erase(it);
   }
+  ForgetCompletionBinding(handle);
   DeselectSocket(*s);
   s->closed = true;
   const uint64_t one = 1;

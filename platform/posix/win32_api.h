@@ -84,6 +84,7 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
+#define ERROR_ABANDONED_WAIT_0 735L
 #define ERROR_OPERATION_ABORTED 995L
 #define ERROR_IO_PENDING 997L
 #define ERROR_TIMEOUT 1460L
@@ -224,6 +225,59 @@ typedef struct _OVERLAPPED {
   };
   HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
+
+// ---- I/O completion ports ----------------------------------------------------------------------
+// A port is a FIFO of completion packets (key, overlapped address, byte count, status) that any
+// number of threads dequeue; a blocked thread wakes as soon as a packet arrives. Associating a
+// file handle or a SOCKET (cast to HANDLE) binds it to one port with one key, for good: a second
+// association fails with ERROR_INVALID_PARAMETER. CloseHandle on the port wakes every thread
+// blocked on it with ERROR_ABANDONED_WAIT_0 and discards the packets still queued.
+
+// FileHandle INVALID_HANDLE_VALUE with no existing port creates a port; a handle with no port
+// creates a port and binds the handle; a handle with a port binds it and returns that port.
+// The concurrency value (0: the processor count) is kept but not enforced: every waiting thread
+// may take a packet, while Windows releases no more threads than the value at once.
+KESTRUM_API HANDLE WINAPI CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort,
+                                                 ULONG_PTR completionKey, DWORD concurrency);
+// TRUE with a packet of a successful operation (or a posted one); FALSE with the packet and the
+// failed operation's error as last error; FALSE, *overlapped null and WAIT_TIMEOUT (258) when
+// nothing came in time; FALSE, *overlapped null and ERROR_ABANDONED_WAIT_0 (735) when the port
+// was closed during the wait. Waiting threads wake in no particular order (Windows: last in,
+// first out).
+KESTRUM_API BOOL WINAPI GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, ULONG_PTR* completionKey,
+                                                  LPOVERLAPPED* overlapped, DWORD milliseconds);
+// Queues a packet that a dequeue returns with exactly these values and success.
+KESTRUM_API BOOL WINAPI PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR completionKey,
+                                                   LPOVERLAPPED overlapped);
+
+// ---- System information --------------------------------------------------------------------------
+
+#define PROCESSOR_ARCHITECTURE_INTEL 0
+#define PROCESSOR_ARCHITECTURE_ARM64 12
+#define PROCESSOR_ARCHITECTURE_AMD64 9
+#define PROCESSOR_ARCHITECTURE_UNKNOWN 0xffff
+
+typedef struct _SYSTEM_INFO {
+  union {
+    DWORD dwOemId;
+    struct {
+      WORD wProcessorArchitecture;
+      WORD wReserved;
+    };
+  };
+  DWORD dwPageSize;
+  LPVOID lpMinimumApplicationAddress;
+  LPVOID lpMaximumApplicationAddress;
+  DWORD_PTR dwActiveProcessorMask;
+  DWORD dwNumberOfProcessors;
+  DWORD dwProcessorType;
+  DWORD dwAllocationGranularity;
+  WORD wProcessorLevel;
+  WORD wProcessorRevision;
+} SYSTEM_INFO, *LPSYSTEM_INFO;
+
+// The processors online, the page size and Windows's 64 KiB allocation granularity.
+KESTRUM_API void WINAPI GetSystemInfo(LPSYSTEM_INFO info);
 
 // ---- Windows Sockets: types and constants (Windows values) ---------------------------------------
 
