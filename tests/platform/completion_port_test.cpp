@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "tests/platform/loopback.h"
 #include "tests/platform/test_thread.h"
+#include "tests/support/wine.h"
 #if !defined(_WIN32)
 #include "platform/posix/completion_port.h"
 #endif
@@ -153,6 +154,9 @@ TEST(CompletionPort, BlockedWaitersWakeForPostedPacketsEachTakingOne) {
 }
 
 TEST(CompletionPort, ClosingThePortWakesAWaiterWithAbandonedWait) {
+  if (kestrum::test::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine leaves a thread blocked on a port that is closed (Windows wakes it with 735)";
+  }
   // The waiter must be blocked when the port closes; a waiter that came too late finds an
   // invalid handle instead, and the round is repeated with more time.
   for (DWORD settle = kQuietMs;; settle *= 2) {
