@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 nftables
+  tcpdump tshark
   qt6-base-dev
 )
 if [[ "${KESTRUM_SETUP_WINDOWS:-1}" == 1 ]]; then

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs the examples and checks what they print: the minimal receiver gets every message of the
+# minimal sender, and every frame of the frames example arrives intact.
+#   examples_test.sh DIR_WITH_THE_EXAMPLES
+set -euo pipefail
+dir=$1
+source "$(dirname "$0")/../support/private_loopback.sh"
+private_loopback "$0" "$@"
+
+port=$(test_port)
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+# Receiver first; it says when it listens, then the sender runs.
+"$dir/minimal_receiver" --port "$port" --count 25 --seconds 60 >"$out/receiver.txt" 2>"$out/receiver.err" &
+receiver=$!
+for _ in $(seq 600); do
+  grep -q '^listening' "$out/receiver.txt" && break
+  kill -0 "$receiver" 2>/dev/null || break
+  sleep 0.1
+done
+"$dir/minimal_sender" --port "$port" --count 25 >"$out/sender.txt" 2>"$out/sender.err"
+status=0
+wait "$receiver" || status=$?
+if ((status != 0)) || [[ $(grep -c '^received: message' "$out/receiver.txt") != 25 ]] ||
+   ! grep -q '^received: message 25 of 25$' "$out/receiver.txt"; then
+  echo "minimal_receiver (status $status) did not get the 25 messages:"
+  cat "$out/receiver.txt" "$out/receiver.err" "$out/sender.txt" "$out/sender.err"
+  exit 1
+fi
+echo "minimal sender and receiver: 25 of 25 messages"
+
+if ! "$dir/frames" --port "$((port + 10))" >"$out/frames.txt" 2>"$out/frames.err" ||
+   [[ $(grep -c 'intact$' "$out/frames.txt") != 7 ]]; then
+  echo "frames failed:"
+  cat "$out/frames.txt" "$out/frames.err"
+  exit 1
+fi
+echo "frames: every frame intact"
