@@ -124,6 +124,10 @@ int CReliableMulticastReceiver::Open(const char* localAddress, const char* group
   m_nHeldLength = 0;
   m_LockedSource = CIpAddress();
   m_nGroupCapacity = groups;
+  m_nPeakPendingGroups = 0;
+  m_dwLostGroups = 0;
+  m_dwUnrepaired = 0;
+  m_bLostGroupSeen = 0;
   PublishWindow();
 
   m_bRunning = 1;
@@ -193,7 +197,10 @@ void CReliableMulticastReceiver::SetSourceFilter(unsigned long address, unsigned
 }
 
 void CReliableMulticastReceiver::PublishWindow() {
-  m_nPendingGroups.store(GetWindowLength(), std::memory_order_relaxed);
+  const int length = GetWindowLength();
+  m_nPendingGroups.store(length, std::memory_order_relaxed);
+  if (length > m_nPeakPendingGroups.load(std::memory_order_relaxed))
+    m_nPeakPendingGroups.store(length, std::memory_order_relaxed);
 }
 
 // ---- Loss accounting -------------------------------------------------------------------------------
@@ -419,6 +426,14 @@ void CReliableMulticastReceiver::OnPacketData(uint16_t, uint8_t, const unsigned 
 }
 
 void CReliableMulticastReceiver::OnPacketLost(uint16_t groupId, uint8_t index) {
+  // A group's lost packets are reported one after another.
+  if (!m_bLostGroupSeen || groupId != m_wLastLostGroup)
+    m_dwLostGroups.store(m_dwLostGroups.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+  m_bLostGroupSeen = 1;
+  m_wLastLostGroup = groupId;
+  m_dwUnrepaired.store(m_dwUnrepaired.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_relaxed);
   EnterCriticalSection(&m_csReceiver);
   if (m_pCallback != nullptr) m_pCallback->OnDataLost(groupId, index, m_dwContext);
   LeaveCriticalSection(&m_csReceiver);

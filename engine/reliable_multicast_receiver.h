@@ -45,6 +45,15 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   DWORD GetTotalPackets() const { return m_dwTotalPackets; }
   DWORD GetLostPackets() const { return m_dwLostPackets; }
 
+  // Monitoring counters (engine/statistics.h), any thread; reset by Open. The peak is the
+  // longest window since the previous TakePeakPendingGroups.
+  DWORD GetLostGroups() const { return m_dwLostGroups.load(std::memory_order_relaxed); }
+  DWORD GetUnrepairedPackets() const { return m_dwUnrepaired.load(std::memory_order_relaxed); }
+  int TakePeakPendingGroups() {
+    return m_nPeakPendingGroups.exchange(m_nPendingGroups.load(std::memory_order_relaxed),
+                                         std::memory_order_relaxed);
+  }
+
   // What the receive thread does with one datagram of the data port (P) or the status port
   // (P + 1) from `from`; public so that the per-datagram path can be driven directly.
   void HandleDataDatagram(const uint8_t* datagram, int length, const CIpAddress& from);
@@ -109,5 +118,11 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   // Window length and ring size, published for the getters of other threads.
   std::atomic<int> m_nPendingGroups;
   std::atomic<int> m_nGroupCapacity;
+  // Monitoring: written by the receive thread (the peak also by its reader).
+  std::atomic<int> m_nPeakPendingGroups{0};
+  std::atomic<DWORD> m_dwLostGroups{0};
+  std::atomic<DWORD> m_dwUnrepaired{0};
+  int m_bLostGroupSeen = 0;
+  uint16_t m_wLastLostGroup = 0;
   uint8_t m_RequestBuffer[kestrum::kMaxRequestSize];
 };

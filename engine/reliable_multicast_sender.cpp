@@ -123,6 +123,8 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   m_dwFlushCount = 0;
   m_dwPayloadBytes = 0;
   m_dSentBytes = 0;
+  m_dwRepairRounds = 0;
+  m_dwRepairPackets = 0;
 
   const int blockSize = maxPayload + static_cast<int>(kestrum::kFragmentHeaderSize);
   const int groups = kestrum::RingGroupCount(rateKbps, bufferSeconds, maxPayload, groupSize);

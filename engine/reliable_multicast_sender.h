@@ -39,6 +39,10 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   unsigned long GetSentPacketCount() override;
   double GetSentBytes() override;
 
+  // Monitoring counters (engine/statistics.h), any thread; reset by Open.
+  DWORD GetRepairRounds() const { return m_dwRepairRounds.load(std::memory_order_relaxed); }
+  DWORD GetRepairPackets() const { return m_dwRepairPackets.load(std::memory_order_relaxed); }
+
   virtual ~CReliableMulticastSender();
   virtual DWORD SendThreadProc();
   virtual DWORD RequestThreadProc();
@@ -108,4 +112,7 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   int m_nGroupSize;
   // The previous stream's id, so that a reopened sender never repeats it.
   DWORD m_dwLastStreamId;
+  // Written by the send thread only.
+  std::atomic<DWORD> m_dwRepairRounds{0};
+  std::atomic<DWORD> m_dwRepairPackets{0};
 };

@@ -15,6 +15,8 @@ void CReliableMulticastSender::StartRound() {
   m_RoundManager.NewRound();
   m_GrantedRepairs.Clear();
   LeaveCriticalSection(&m_csRepair);
+  m_dwRepairRounds.store(m_dwRepairRounds.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
   SendStatus();
 }
 
@@ -40,8 +42,11 @@ int CReliableMulticastSender::SendRepairs(const kestrum::CRepairMap& repairs) {
       unsigned char* packet = nullptr;
       int length = 0;
       if (m_Encoder.GetNextParityPacket(groupId, &packet, &length) ||
-          m_Encoder.GetRandomPacket(groupId, &packet, &length))
+          m_Encoder.GetRandomPacket(groupId, &packet, &length)) {
         SendPaced(packet, length, m_DataAddress);
+        m_dwRepairPackets.store(m_dwRepairPackets.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+      }
     }
     return m_bRunning != 0;
   });

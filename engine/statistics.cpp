@@ -1,0 +1,25 @@
+#include "engine/statistics.h"
+
+#include "engine/reliable_multicast_receiver.h"
+#include "engine/reliable_multicast_sender.h"
+
+// dynamic_cast, because an application may hand in its own implementation of an interface.
+int RMGetSenderStatistics(IReliableMulticastSender* sender, RMSenderStatistics* statistics) {
+  auto* ours = dynamic_cast<CReliableMulticastSender*>(sender);
+  if (ours == nullptr || statistics == nullptr) return 0;
+  statistics->repairRounds = ours->GetRepairRounds();
+  statistics->repairPackets = ours->GetRepairPackets();
+  return 1;
+}
+
+int RMGetReceiverStatistics(IReliableMulticastReceiver* receiver,
+                            RMReceiverStatistics* statistics) {
+  auto* ours = dynamic_cast<CReliableMulticastReceiver*>(receiver);
+  if (ours == nullptr || statistics == nullptr) return 0;
+  statistics->pendingGroups = ours->GetPendingGroupCount();
+  statistics->peakPendingGroups = ours->TakePeakPendingGroups();
+  statistics->groupCapacity = ours->GetGroupCapacity();
+  statistics->lostGroups = ours->GetLostGroups();
+  statistics->lostPackets = ours->GetUnrepairedPackets();
+  return 1;
+}
