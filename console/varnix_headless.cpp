@@ -75,6 +75,95 @@ void PrintStatistics(std::FILE* out, const CHeadlessView& view, unsigned seconds
   std::fprintf(out, "\n");
 }
 
+// What changed over one second of the engine's monitoring counters.
+struct RepairDelta {
+  unsigned long rounds = 0;
+  unsigned long packets = 0;
+  double PerRound() const { return rounds != 0 ? static_cast<double>(packets) / rounds : 0.0; }
+};
+
+RepairDelta RepairsSince(const VarnixFigures& now, const VarnixFigures& before) {
+  RepairDelta delta;
+  if (now.haveSenderStatistics) {
+    const bool restarted = !before.haveSenderStatistics ||
+                           now.sender.repairRounds < before.sender.repairRounds;
+    delta.rounds = now.sender.repairRounds - (restarted ? 0 : before.sender.repairRounds);
+    delta.packets = now.sender.repairPackets - (restarted ? 0 : before.sender.repairPackets);
+  }
+  return delta;
+}
+
+double Share(double part, double whole) { return whole != 0 ? part * 100 / whole : 0.0; }
+
+// Bits per second over 2^20, the dialog's "Mbps".
+double Mbps(double bytes, double seconds) {
+  return seconds > 0 ? bytes * 8 / seconds / (1024.0 * 1024.0) : 0.0;
+}
+
+// The figures beside the eight statistics: repair traffic per round, the receiver's ring.
+void PrintEngineLines(std::FILE* out, const VarnixFigures& figures, const RepairDelta& repairs,
+                      unsigned seconds, bool send) {
+  if (send && figures.haveSenderStatistics) {
+    std::fprintf(out, "[%4u s] %-8s rounds %lu, repair packets %lu, %.2f per round\n", seconds,
+                 "repair:", repairs.rounds, repairs.packets, repairs.PerRound());
+  }
+  if (!send && figures.haveReceiverStatistics) {
+    const RMReceiverStatistics& r = figures.receiver;
+    std::fprintf(out,
+                 "[%4u s] %-8s %d of %d groups (%.2f%%), peak %d (%.2f%%), lost groups %lu "
+                 "(%lu packets)\n",
+                 seconds, "ring:", r.pendingGroups, r.groupCapacity,
+                 Share(r.pendingGroups, r.groupCapacity), r.peakPendingGroups,
+                 Share(r.peakPendingGroups, r.groupCapacity), r.lostGroups, r.lostPackets);
+  }
+}
+
+// One line of JSON for one second: the numbers behind the statistics, per side.
+void PrintJsonSecond(std::FILE* out, const VarnixFigures& figures, const RepairDelta& repairs,
+                     unsigned seconds, bool send, bool receive) {
+  std::fprintf(out, "{\"type\":\"second\",\"second\":%u", seconds);
+  if (send) {
+    std::fprintf(out,
+                 ",\"send\":{\"packets\":%lu,\"payload_packets\":%lu,\"bytes\":%.0f,"
+                 "\"payload_bytes\":%.0f,\"mbps\":%.3f,\"payload_mbps\":%.3f",
+                 figures.sentPackets, figures.payloadCount, figures.sentBytes,
+                 figures.payloadBytes, Mbps(figures.sentBytes, figures.sendSeconds),
+                 Mbps(figures.payloadBytes, figures.sendSeconds));
+    if (figures.haveSenderStatistics) {
+      std::fprintf(out,
+                   ",\"repair_rounds\":%lu,\"repair_packets\":%lu,\"repair_packets_per_round\":%.3f,"
+                   "\"repair_rounds_total\":%lu,\"repair_packets_total\":%lu",
+                   repairs.rounds, repairs.packets, repairs.PerRound(),
+                   figures.sender.repairRounds, figures.sender.repairPackets);
+    }
+    std::fprintf(out, "}");
+  }
+  if (receive) {
+    std::fprintf(out,
+                 ",\"receive\":{\"packets\":%lu,\"lost_packets\":%lu,\"payload_bytes\":%.0f,"
+                 "\"payload_mbps\":%.3f,\"pending_groups\":%d,\"group_capacity\":%d",
+                 figures.receivedCount, figures.lostCount, figures.receivedBytes,
+                 Mbps(figures.receivedBytes, figures.receiveSeconds), figures.pendingGroups,
+                 figures.groupCapacity);
+    if (figures.haveReceiverStatistics) {
+      const RMReceiverStatistics& r = figures.receiver;
+      std::fprintf(out, ",\"peak_pending_groups\":%d,\"lost_groups\":%lu,\"unrepaired_packets\":%lu",
+                   r.peakPendingGroups, r.lostGroups, r.lostPackets);
+    }
+    std::fprintf(out, "}");
+  }
+  std::fprintf(out, "}\n");
+}
+
+// Only what a JSON string may hold as it is; anything else becomes '?'. Addresses and versions
+// are all that pass through here.
+std::string JsonText(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text)
+    quoted += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '?' : c;
+  return quoted + "\"";
+}
+
 bool ParseInt(const std::string& text, int minimum, int maximum, int& value) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -96,13 +185,14 @@ std::string InterfaceList(const std::vector<std::string>& interfaces) {
 std::string VarnixHeadlessUsage() {
   return "Usage: Varnix                 open the dialog (needs a display)\n"
          "       Varnix --headless [--interface ADDR] [--destination GROUP] [--speed KBPS]\n"
-         "                         [--send] [--receive] [--seconds N]\n"
+         "                         [--send] [--receive] [--seconds N] [--json]\n"
          "       Varnix --help\n"
          "\n"
          "Varnix sends numbered test payloads through a reliable multicast sender and/or\n"
          "receives them, counting the payload numbers that never arrived. Without a window\n"
-         "(--headless) it prints the dialog's eight statistics once a second and a summary\n"
-         "at the end.\n"
+         "(--headless) it prints the dialog's eight statistics once a second, with the\n"
+         "sender's repair packets per round and the receiver's ring occupancy and lost\n"
+         "groups beside them, and a summary at the end.\n"
          "\n"
          "  --headless           run without a window\n"
          "  --interface ADDR     the local interface to send and receive on, given by its\n"
@@ -116,6 +206,8 @@ std::string VarnixHeadlessUsage() {
          "                       (with neither --send nor --receive: both)\n"
          "  --seconds N          stop after N seconds (default: run until interrupted,\n"
          "                       Ctrl-C)\n"
+         "  --json               print one JSON object per line instead: one per second\n"
+         "                       (\"type\":\"second\") and a summary (\"type\":\"summary\")\n"
          "  --help               show this text\n"
          "\n"
          "Exit status: 0 done without loss; 1 the engine could not be created or opened;\n"
@@ -149,7 +241,8 @@ bool ParseVarnixHeadlessOptions(int argc, const char* const* argv, VarnixHeadles
       return true;
     };
     const bool flag = argument == "--headless" || argument == "--send" ||
-                      argument == "--receive" || argument == "--help" || argument == "-h";
+                      argument == "--receive" || argument == "--json" || argument == "--help" ||
+                      argument == "-h";
     if (flag && hasValue) {
       error = argument + " takes no value";
       return false;
@@ -162,6 +255,8 @@ bool ParseVarnixHeadlessOptions(int argc, const char* const* argv, VarnixHeadles
       options.send = true;
     } else if (argument == "--receive") {
       options.receive = true;
+    } else if (argument == "--json") {
+      options.json = true;
     } else if (argument == "--interface") {
       if (!takeValue()) return false;
       if (value.empty()) {
@@ -228,14 +323,24 @@ int RunVarnixHeadless(const VarnixHeadlessOptions& options, std::FILE* out, std:
   view.SetDestination(options.destination);
   dialog.OnHScroll(options.speed);
 
-  std::fprintf(out, "Varnix %s: interface %s, destination %s port %u, speed %d Kbps, %s%s%s\n",
-               kVarnixVersion, dialog.GetLocalAddressText().c_str(), options.destination.c_str(),
-               static_cast<unsigned>(kVarnixPort), options.speed,
-               options.send && options.receive ? "sending and receiving"
-               : options.send                  ? "sending"
-                                               : "receiving",
-               options.seconds > 0 ? ", for " : ", until interrupted",
-               options.seconds > 0 ? (std::to_string(options.seconds) + " s").c_str() : "");
+  if (options.json) {
+    std::fprintf(out,
+                 "{\"type\":\"start\",\"version\":%s,\"interface\":%s,\"destination\":%s,"
+                 "\"port\":%u,\"speed_kbps\":%d,\"send\":%s,\"receive\":%s,\"seconds\":%d}\n",
+                 JsonText(kVarnixVersion).c_str(), JsonText(dialog.GetLocalAddressText()).c_str(),
+                 JsonText(options.destination).c_str(), static_cast<unsigned>(kVarnixPort),
+                 options.speed, options.send ? "true" : "false", options.receive ? "true" : "false",
+                 options.seconds);
+  } else {
+    std::fprintf(out, "Varnix %s: interface %s, destination %s port %u, speed %d Kbps, %s%s%s\n",
+                 kVarnixVersion, dialog.GetLocalAddressText().c_str(), options.destination.c_str(),
+                 static_cast<unsigned>(kVarnixPort), options.speed,
+                 options.send && options.receive ? "sending and receiving"
+                 : options.send                  ? "sending"
+                                                 : "receiving",
+                 options.seconds > 0 ? ", for " : ", until interrupted",
+                 options.seconds > 0 ? (std::to_string(options.seconds) + " s").c_str() : "");
+  }
   std::fflush(out);
 
   // The receiver first, so that it sees the stream from its first payload.
@@ -252,6 +357,7 @@ int RunVarnixHeadless(const VarnixHeadlessOptions& options, std::FILE* out, std:
 
   const DWORD start = GetTickCount();
   unsigned elapsedSeconds = 0;
+  VarnixFigures previous;
   while (g_stopSignal == 0 &&
          (options.seconds == 0 || elapsedSeconds < static_cast<unsigned>(options.seconds))) {
     const DWORD due = start + (elapsedSeconds + 1) * kVarnixTimerPeriodMs;
@@ -264,8 +370,21 @@ int RunVarnixHeadless(const VarnixHeadlessOptions& options, std::FILE* out, std:
     }
     ++elapsedSeconds;
     dialog.OnTimer(kVarnixTimerId);
-    if (options.send) PrintStatistics(out, view, elapsedSeconds, true);
-    if (options.receive) PrintStatistics(out, view, elapsedSeconds, false);
+    const VarnixFigures figures = dialog.GetFigures();
+    const RepairDelta repairs = RepairsSince(figures, previous);
+    previous = figures;
+    if (options.json) {
+      PrintJsonSecond(out, figures, repairs, elapsedSeconds, options.send, options.receive);
+    } else {
+      if (options.send) {
+        PrintStatistics(out, view, elapsedSeconds, true);
+        PrintEngineLines(out, figures, repairs, elapsedSeconds, true);
+      }
+      if (options.receive) {
+        PrintStatistics(out, view, elapsedSeconds, false);
+        PrintEngineLines(out, figures, repairs, elapsedSeconds, false);
+      }
+    }
     std::fflush(out);
   }
   const double ranSeconds = static_cast<DWORD>(GetTickCount() - start) / 1000.0;
@@ -291,6 +410,29 @@ int RunVarnixHeadless(const VarnixHeadlessOptions& options, std::FILE* out, std:
   std::signal(SIGTERM, previousTerm);
 
   const DWORD lost = dialog.GetLostCount();
+  const int status = options.receive && lost != 0 ? kVarnixExitLost : kVarnixExitOk;
+  if (options.json) {
+    std::fprintf(out, "{\"type\":\"summary\",\"seconds\":%.1f,\"interrupted\":%s", ranSeconds,
+                 g_stopSignal != 0 ? "true" : "false");
+    if (options.send) {
+      std::fprintf(out, ",\"sent_payloads\":%u,\"sent_payload_bytes\":%.0f",
+                   static_cast<unsigned>(dialog.GetPayloadCount()), dialog.GetPayloadBytes());
+      if (previous.haveSenderStatistics)
+        std::fprintf(out, ",\"repair_rounds\":%lu,\"repair_packets\":%lu",
+                     previous.sender.repairRounds, previous.sender.repairPackets);
+    }
+    if (options.receive) {
+      std::fprintf(out, ",\"received_payloads\":%u,\"lost_payloads\":%u",
+                   static_cast<unsigned>(dialog.GetReceivedCount()), static_cast<unsigned>(lost));
+      if (previous.haveReceiverStatistics)
+        std::fprintf(out, ",\"lost_groups\":%lu,\"unrepaired_packets\":%lu",
+                     previous.receiver.lostGroups, previous.receiver.lostPackets);
+    }
+    std::fprintf(out, ",\"exit_status\":%d}\n", status);
+    std::fflush(out);
+    dialog.OnDestroy();
+    return status;
+  }
   std::fprintf(out, "Summary: ran %.1f s%s", ranSeconds,
                g_stopSignal != 0 ? " (interrupted)" : "");
   if (options.send)
@@ -302,7 +444,7 @@ int RunVarnixHeadless(const VarnixHeadlessOptions& options, std::FILE* out, std:
   std::fprintf(out, "\n");
   std::fflush(out);
   dialog.OnDestroy();
-  return options.receive && lost != 0 ? kVarnixExitLost : kVarnixExitOk;
+  return status;
 }
 
 int VarnixHeadlessMain(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {

@@ -13,6 +13,7 @@ struct VarnixHeadlessOptions {
   bool send = false;     // neither send nor receive: both
   bool receive = false;
   int seconds = 0;       // 0: until interrupted
+  bool json = false;     // one JSON object per line instead of text
 };
 
 // Exit statuses, also listed in the usage text.

@@ -313,11 +313,29 @@ void CVarnixDlg::RefreshStatistics() {
   const double sentBytes = sending ? m_pSender->GetSentBytes() : 0;
   const int pending = receiving ? m_pReceiver->GetPendingGroupCount() : 0;
   const int capacity = receiving ? m_pReceiver->GetGroupCapacity() : 0;
+  VarnixFigures figures;
+  figures.haveSenderStatistics = sending && RMGetSenderStatistics(m_pSender, &figures.sender) != 0;
+  figures.haveReceiverStatistics =
+      receiving && RMGetReceiverStatistics(m_pReceiver, &figures.receiver) != 0;
 
   std::string pushed[8];
   {
     CLock lock(m_csCounters);
     UpdateStatisticTexts(now, sending, receiving, sentPackets, sentBytes, pending, capacity);
+    figures.sending = sending;
+    figures.receiving = receiving;
+    figures.sendSeconds = sending ? static_cast<DWORD>(now - m_dwSendStart) / 1000.0 : 0;
+    figures.receiveSeconds = receiving ? static_cast<DWORD>(now - m_dwReceiveStart) / 1000.0 : 0;
+    figures.sentPackets = sentPackets;
+    figures.sentBytes = sentBytes;
+    figures.payloadCount = m_dwPayloadCount;
+    figures.payloadBytes = m_dPayloadBytes;
+    figures.receivedCount = m_dwReceivedCount;
+    figures.lostCount = m_dwLostCount;
+    figures.receivedBytes = m_dReceivedBytes;
+    figures.pendingGroups = pending;
+    figures.groupCapacity = capacity;
+    m_Figures = figures;
     for (int i = 0; i < 8; ++i) pushed[i] = m_strTexts[kVarnixStatistics[i].id - IDC_SEND];
   }
   // The view is pushed without the lock, so that the receiver's thread never waits on it.
@@ -350,6 +368,11 @@ void CVarnixDlg::UpdateStatisticTexts(DWORD now, bool sending, bool receiving,
     }
     text(IDC_PENDING_GROUPS) = Format("%d (%.2f%%)", pending, Percent(pending, capacity));
   }
+}
+
+VarnixFigures CVarnixDlg::GetFigures() const {
+  CLock lock(m_csCounters);
+  return m_Figures;
 }
 
 bool CVarnixDlg::IsSending() const {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/reliable_multicast.h"
+#include "engine/statistics.h"
 #include "platform/platform.h"
 
 // The controls as the logic sees them. Called only from the window thread (inside a handler).
@@ -26,9 +27,31 @@ class IVarnixView {
   virtual void ShowAbout() = 0;
 };
 
+// The numbers behind the statistics texts at the last refresh, and the engine's own monitoring
+// counters (engine/statistics.h; absent for engines the library did not make).
+struct VarnixFigures {
+  bool sending = false;
+  bool receiving = false;
+  double sendSeconds = 0;     // since Send was pressed
+  double receiveSeconds = 0;  // since Receive was pressed
+  unsigned long sentPackets = 0;
+  double sentBytes = 0;
+  unsigned long payloadCount = 0;
+  double payloadBytes = 0;
+  unsigned long receivedCount = 0;
+  unsigned long lostCount = 0;
+  double receivedBytes = 0;
+  int pendingGroups = 0;
+  int groupCapacity = 0;
+  bool haveSenderStatistics = false;
+  RMSenderStatistics sender = {};
+  bool haveReceiverStatistics = false;
+  RMReceiverStatistics receiver = {};
+};
+
 // Window thread: every handler and the getters. Send thread: payload counter and payload bytes.
 // Receiver thread: the ICallback operations. m_csCounters guards the counters, byte sums, start
-// times and the sending flag; the engine is never called with it held (Close waits for the
+// times, the sending flag and the figures; the engine is never called with it held (Close waits for the
 // receiver thread, which takes it in OnData).
 class CVarnixDlg : public IReliableMulticastReceiver::ICallback {
  public:
@@ -66,6 +89,8 @@ class CVarnixDlg : public IReliableMulticastReceiver::ICallback {
   int GetSpeed() const { return m_nSpeed; }
   // The text last computed for a statistic control (shown only while an activity runs).
   std::string GetStatisticText(int id) const;
+  // The figures of the last refresh (OnTimer).
+  VarnixFigures GetFigures() const;
   // The local address the activities open on, as chosen in the view.
   std::string GetLocalAddressText();
 
@@ -115,4 +140,5 @@ class CVarnixDlg : public IReliableMulticastReceiver::ICallback {
   int m_nInterfaceIndex = 0;
   std::string m_strDestination;
   std::string m_strTexts[14];  // by control id - IDC_SEND; the eight statistics are used
+  VarnixFigures m_Figures;
 };

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ TEST(VarnixHeadlessOptions, ParsesTheDocumentedOptionsAndRejectsTheRest) {
     int speed;
     bool send, receive;
     int seconds;
+    bool json = false;
   } cases[] = {
       {{"--headless"}, true, "", "225.70.70.70", 2048, true, true, 0},
       {{"--headless", "--send"}, true, "", "225.70.70.70", 2048, true, false, 0},
@@ -34,6 +36,8 @@ TEST(VarnixHeadlessOptions, ParsesTheDocumentedOptionsAndRejectsTheRest) {
         "--send", "--receive", "--seconds=10"},
        true, "10.1.2.3", "239.9.9.9", 100, true, true, 10},
       {{"--headless", "--speed", "100000"}, true, "", "225.70.70.70", 100000, true, true, 0},
+      {{"--headless", "--json", "--send"}, true, "", "225.70.70.70", 2048, true, false, 0, true},
+      {{"--headless", "--json=yes"}, false, "", "", 0, false, false, 0},
       {{"--headless", "--speed", "99"}, false, "", "", 0, false, false, 0},
       {{"--headless", "--speed", "100001"}, false, "", "", 0, false, false, 0},
       {{"--headless", "--speed", "2k"}, false, "", "", 0, false, false, 0},
@@ -63,6 +67,7 @@ TEST(VarnixHeadlessOptions, ParsesTheDocumentedOptionsAndRejectsTheRest) {
     EXPECT_EQ(options.send, c.send) << joined;
     EXPECT_EQ(options.receive, c.receive) << joined;
     EXPECT_EQ(options.seconds, c.seconds) << joined;
+    EXPECT_EQ(options.json, c.json) << joined;
   }
 }
 
@@ -74,7 +79,7 @@ TEST(VarnixHeadlessOptions, HelpNeedsNothingElseAndTheUsageNamesEveryOption) {
   EXPECT_TRUE(options.help);
   const std::string usage = VarnixHeadlessUsage();
   for (const char* option : {"--headless", "--interface ADDR", "--destination GROUP",
-                             "--speed KBPS", "--send", "--receive", "--seconds N", "--help"})
+                             "--speed KBPS", "--send", "--receive", "--seconds N", "--json", "--help"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
@@ -85,11 +90,14 @@ struct RunResult {
   std::string output;
 };
 
-// Runs Varnix with the arguments inside the host's namespace; standard error joins the output.
-RunResult RunVarnix(const kestrum::netns::Host& host, const std::string& arguments) {
+// Runs Varnix with the arguments inside the host's namespace; standard error joins the output,
+// or is dropped.
+RunResult RunVarnix(const kestrum::netns::Host& host, const std::string& arguments,
+                    bool withErrors = true) {
   RunResult result;
   // The bound only guards against a hung program; a run takes a few seconds.
-  const std::string command = "timeout -s KILL 120 '" VARNIX_PATH "' " + arguments + " 2>&1";
+  const std::string command = "timeout -s KILL 120 '" VARNIX_PATH "' " + arguments +
+                              (withErrors ? " 2>&1" : " 2>/dev/null");
   const bool ran = host.Run([&] {
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return;
@@ -132,6 +140,12 @@ TEST_F(VarnixProgramTest, SendsAndReceivesInANamespaceWithoutLoss) {
       run.output, std::regex(R"(\[ +4 s\] receive: +Total Received Packets: \d+, )"
                              R"(Total Lost Packets: 0, Payload Bandwidth: [0-9.]+ Mbps, )"
                              R"(Pending Groups: \d+ \()")));
+  // Beside them, the engine's repair traffic and ring.
+  EXPECT_TRUE(std::regex_search(
+      run.output, std::regex(R"(\[ +4 s\] repair: +rounds \d+, repair packets \d+, [0-9.]+ per round)")));
+  EXPECT_TRUE(std::regex_search(
+      run.output, std::regex(R"(\[ +4 s\] ring: +\d+ of [1-9]\d* groups \([0-9.]+%\), peak \d+ )"
+                             R"(\([0-9.]+%\), lost groups 0 \(0 packets\))")));
   const unsigned long sent = Count(run.output, R"(sent (\d+) payloads)");
   const unsigned long received = Count(run.output, R"(received (\d+) payloads)");
   const unsigned long lost = Count(run.output, R"(lost (\d+) payloads)");
@@ -139,6 +153,40 @@ TEST_F(VarnixProgramTest, SendsAndReceivesInANamespaceWithoutLoss) {
   EXPECT_GT(received, 100u);
   EXPECT_LE(received, sent);
   EXPECT_EQ(lost, 0u);
+}
+
+// With a fifth of the data datagrams dropped, groups need repairs beyond their parity; the first
+// repair round comes some 2 s in, before round trips are measured. The JSON lines show the
+// repairs: a start object, one object per second and a summary, nothing else.
+TEST_F(VarnixProgramTest, JsonGivesOneObjectPerSecondAndASummaryWithTheRepairs) {
+  kestrum::netns::TestNetwork network;
+  kestrum::netns::Host& host = network.AddHost(1);
+  ASSERT_TRUE(network.Ok()) << network.Error();
+  if (host.AddDropRule("input", "udp dport 8000 numgen random mod 5 < 1") < 0)
+    GTEST_SKIP() << "cannot drop datagrams here (nftables): " << network.Error();
+
+  const RunResult run = RunVarnix(host, "--headless --json --interface " + host.Address() +
+                                            " --seconds 6",
+                                  false);
+  SCOPED_TRACE(run.output);
+  EXPECT_TRUE(run.status == 0 || run.status == 3) << run.status;
+  std::vector<std::string> lines;
+  std::istringstream stream(run.output);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  constexpr int kSeconds = 6;
+  ASSERT_EQ(lines.size(), kSeconds + 2u);
+  EXPECT_EQ(lines[0].rfind(R"({"type":"start",)", 0), 0u);
+  for (int second = 1; second <= kSeconds; ++second) {
+    const std::string& line = lines[static_cast<size_t>(second)];
+    EXPECT_EQ(line.rfind(R"({"type":"second","second":)" + std::to_string(second) + R"(,"send":{"packets":)", 0), 0u) << line;
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"("repair_packets_per_round":[0-9.]+,)"))) << line;
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"("peak_pending_groups":\d+,"lost_groups":\d+,)"))) << line;
+    EXPECT_EQ(line.back(), '}');
+  }
+  const std::string& summary = lines[kSeconds + 1];
+  EXPECT_EQ(summary.rfind(R"({"type":"summary",)", 0), 0u);
+  EXPECT_GT(Count(summary, R"("repair_packets":(\d+))"), 0u);
+  EXPECT_NE(Count(summary, R"("exit_status":(\d+)})"), 0xFFFFFFFFul);
 }
 
 TEST_F(VarnixProgramTest, AFailedOpenEndsWithAClearMessageAndANonZeroStatus) {
