@@ -50,3 +50,29 @@ export PKG_CONFIG_PATH=$lib/pkgconfig
 LD_LIBRARY_PATH=$lib "$work/frames-pc" --port "$((port + 10))" >"$work/frames-pc.txt" 2>&1 ||
   { cat "$work/frames-pc.txt"; fail "frames (pkg-config) failed"; }
 echo "pkg-config kestrum $(pkg-config --modversion kestrum): frames built and ran"
+
+# The README's quick start: its two C++ blocks (a sender, then a receiver), built with
+# pkg-config and, in a private namespace where their fixed port 8000 is free, run together.
+awk '/^```cpp$/ { n++; on = 1; next } /^```$/ { on = 0 } on { print > (dir "/readme" n ".cpp") }' \
+  dir="$work" "$source/README.md"
+[[ -f "$work/readme1.cpp" && -f "$work/readme2.cpp" ]] || fail "the README's two programs were not found"
+for n in 1 2; do
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++17 $flags "$work/readme$n.cpp" -o "$work/readme$n" $(pkg-config --cflags --libs kestrum) ||
+    fail "the README's program $n does not build"
+done
+if [[ -z "${KESTRUM_PRIVATE_LOOPBACK:-}" ]]; then
+  echo "README programs built (not run: port 8000 may be taken outside a namespace)"
+  exit 0
+fi
+LD_LIBRARY_PATH=$lib "$work/readme2" >"$work/readme2.txt" 2>&1 &
+receiver=$!
+# The receiver listens once its data port is bound.
+for _ in $(seq 300); do
+  [[ -n $(ss -Hlun 'sport = :8000' 2>/dev/null) ]] && break
+  sleep 0.1
+done
+LD_LIBRARY_PATH=$lib "$work/readme1" >"$work/readme1.txt" 2>&1 || { cat "$work/readme1.txt"; fail "the README's sender failed"; }
+wait "$receiver" || { cat "$work/readme2.txt"; fail "the README's receiver got nothing"; }
+grep -qx 'hello, receivers' "$work/readme2.txt" || { cat "$work/readme2.txt"; fail "the README's receiver printed something else"; }
+echo "README sender and receiver: built with pkg-config, the message arrived"
