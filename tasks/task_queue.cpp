@@ -19,6 +19,7 @@ class QueueHeap : public CTimeoutHeap {
     for (int i = 1; i < m_nCount; ++i) {
       unsigned int& due = m_ppItems[i]->dwDueTime;
       due = due > amount ? due - amount : 0;
+      m_pdwDueTimes[i] = due;
     }
   }
 };

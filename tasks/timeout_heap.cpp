@@ -20,7 +20,8 @@ CTimeoutHeap::CTimeoutHeap(int* result, int initialSize, int maximumSize, int in
       m_nCount(1),
       m_nSize(0),
       m_ppItems(nullptr),
-      m_pBlockList(nullptr) {
+      m_pBlockList(nullptr),
+      m_pdwDueTimes(nullptr) {
   const int created = Create(initialSize, maximumSize, incrementSize);
   if (result != nullptr) *result = created;
 }
@@ -52,6 +53,8 @@ void CTimeoutHeap::Destroy() {
   }
   delete[] m_ppItems;
   m_ppItems = nullptr;
+  delete[] m_pdwDueTimes;
+  m_pdwDueTimes = nullptr;
   m_nCount = 1;
   m_nSize = 0;
 }
@@ -67,8 +70,9 @@ int CTimeoutHeap::IncrementSize(int n) {
   }
   _HEAP_ENTRY* block = new (std::nothrow) _HEAP_ENTRY[static_cast<size_t>(n)];
   _HEAP_ENTRY** items = new (std::nothrow) _HEAP_ENTRY*[static_cast<size_t>(slots)];
+  unsigned int* due_times = new (std::nothrow) unsigned int[static_cast<size_t>(slots)];
   bool listed = false;
-  if (block != nullptr && items != nullptr) {
+  if (block != nullptr && items != nullptr && due_times != nullptr) {
     try {
       m_pBlockList->push_back(block);
       listed = true;
@@ -78,13 +82,22 @@ int CTimeoutHeap::IncrementSize(int n) {
   if (!listed) {
     delete[] block;
     delete[] items;
+    delete[] due_times;
     return 0;
   }
   std::memset(block, 0, sizeof(_HEAP_ENTRY) * static_cast<size_t>(n));
-  if (m_nSize > 0) std::memcpy(items, m_ppItems, sizeof(_HEAP_ENTRY*) * static_cast<size_t>(m_nSize));
-  for (int i = 0; i < n; ++i) items[m_nSize + i] = &block[i];
+  if (m_nSize > 0) {
+    std::memcpy(items, m_ppItems, sizeof(_HEAP_ENTRY*) * static_cast<size_t>(m_nSize));
+    std::memcpy(due_times, m_pdwDueTimes, sizeof(unsigned int) * static_cast<size_t>(m_nSize));
+  }
+  for (int i = 0; i < n; ++i) {
+    items[m_nSize + i] = &block[i];
+    due_times[m_nSize + i] = 0;
+  }
   delete[] m_ppItems;
   m_ppItems = items;
+  delete[] m_pdwDueTimes;
+  m_pdwDueTimes = due_times;
   m_nSize += n;
   return n;
 }
@@ -100,6 +113,7 @@ int CTimeoutHeap::Insert(unsigned long dueTime, unsigned long key1, unsigned lon
   entry->dwKey1 = static_cast<unsigned int>(key1);
   entry->dwKey2 = static_cast<unsigned int>(key2);
   entry->dwKey3 = static_cast<unsigned int>(key3);
+  m_pdwDueTimes[m_nCount] = entry->dwDueTime;
   ForwardAdjustment(m_nCount);
   ++m_nCount;
   return 1;
@@ -173,26 +187,44 @@ void CTimeoutHeap::SwapEntry(int a, int b) {
   _HEAP_ENTRY* entry = m_ppItems[a];
   m_ppItems[a] = m_ppItems[b];
   m_ppItems[b] = entry;
+  const unsigned int due = m_pdwDueTimes[a];
+  m_pdwDueTimes[a] = m_pdwDueTimes[b];
+  m_pdwDueTimes[b] = due;
 }
 
+// Both sifts carry the moving entry in hand and shift the others into its place, one write
+// per level instead of a swap.
 int CTimeoutHeap::ForwardAdjustment(int index) {
   _HEAP_ENTRY** items = m_ppItems;
-  while (index > 1 && items[index]->dwDueTime < items[index / 2]->dwDueTime) {
-    SwapEntry(index, index / 2);
+  unsigned int* due = m_pdwDueTimes;
+  _HEAP_ENTRY* entry = items[index];
+  const unsigned int key = due[index];
+  while (index > 1 && key < due[index / 2]) {
+    items[index] = items[index / 2];
+    due[index] = due[index / 2];
     index /= 2;
   }
+  items[index] = entry;
+  due[index] = key;
   return index;
 }
 
+// On equal children the left one is taken; a parent equal to its smaller child stays.
 int CTimeoutHeap::BackwardAdjustment(int index) {
   _HEAP_ENTRY** items = m_ppItems;
+  unsigned int* due = m_pdwDueTimes;
+  _HEAP_ENTRY* entry = items[index];
+  const unsigned int key = due[index];
   for (;;) {
-    int smallest = index;
-    const int left = 2 * index;
-    if (left < m_nCount && items[left]->dwDueTime < items[smallest]->dwDueTime) smallest = left;
-    if (left + 1 < m_nCount && items[left + 1]->dwDueTime < items[smallest]->dwDueTime) smallest = left + 1;
-    if (smallest == index) return index;
-    SwapEntry(index, smallest);
-    index = smallest;
+    int child = 2 * index;
+    if (child >= m_nCount) break;
+    if (child + 1 < m_nCount && due[child + 1] < due[child]) ++child;
+    if (!(due[child] < key)) break;
+    items[index] = items[child];
+    due[index] = due[child];
+    index = child;
   }
+  items[index] = entry;
+  due[index] = key;
+  return index;
 }

@@ -72,4 +72,7 @@ class KESTRUM_API CTimeoutHeap {
   int m_nSize;   // slots allocated, slot 0 included
   _HEAP_ENTRY** m_ppItems;
   std::vector<_HEAP_ENTRY*>* m_pBlockList;  // null while not created
+  // The due time of the entry in each slot, beside the pointers, so that sifting compares
+  // within one contiguous array instead of following a pointer per comparison.
+  unsigned int* m_pdwDueTimes;
 };

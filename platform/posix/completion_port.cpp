@@ -2,6 +2,7 @@
 // and sockets to ports.
 #include "platform/posix/completion_port.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <new>
@@ -29,7 +30,7 @@ class CompletionPort : public HandleObject {
   // False (with the last error set) when the port is closed or the ring cannot grow.
   bool Queue(const Packet& packet) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(LockBriefly(), std::adopt_lock);
       if (closed_) {
         SetError(ERROR_INVALID_HANDLE);
         return false;
@@ -40,7 +41,11 @@ class CompletionPort : public HandleObject {
       }
       ring_[(head_ + count_) % ring_.size()] = packet;
       ++count_;
-      if (waiters_ == 0) return true;
+      queued_.store(count_, std::memory_order_relaxed);
+      // One notification per blocked waiter not yet woken: a burst of packets while a waiter
+      // is still waking costs no further system call.
+      if (waiters_ <= wakeups_) return true;
+      ++wakeups_;
     }
     ready_.notify_one();
     return true;
@@ -49,15 +54,22 @@ class CompletionPort : public HandleObject {
   enum class Result { kPacket, kTimeout, kClosed };
 
   Result Dequeue(Packet* packet, DWORD milliseconds) {
-    std::unique_lock<std::mutex> lock(mu_);
+    if (milliseconds != 0) AwaitBriefly();
+    std::unique_lock<std::mutex> lock(LockBriefly(), std::adopt_lock);
     if (count_ == 0 && !closed_) {
       if (milliseconds == 0) return Result::kTimeout;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
       ++waiters_;
-      const auto ready = [this] { return count_ > 0 || closed_; };
-      if (milliseconds == INFINITE) {
-        ready_.wait(lock, ready);
-      } else {
-        ready_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+      while (count_ == 0 && !closed_) {
+        bool timed_out = false;
+        if (milliseconds == INFINITE) {
+          ready_.wait(lock);
+        } else {
+          timed_out = ready_.wait_until(lock, deadline) == std::cv_status::timeout;
+        }
+        // Whoever wakes takes a notification and looks at the ring, so none is lost.
+        if (wakeups_ > 0) --wakeups_;
+        if (timed_out) break;
       }
       --waiters_;
     }
@@ -66,6 +78,7 @@ class CompletionPort : public HandleObject {
     *packet = ring_[head_];
     head_ = (head_ + 1) % ring_.size();
     --count_;
+    queued_.store(count_, std::memory_order_relaxed);
     return Result::kPacket;
   }
 
@@ -74,8 +87,38 @@ class CompletionPort : public HandleObject {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
       count_ = 0;
+      queued_.store(0, std::memory_order_relaxed);
     }
+    closed_flag_.store(true, std::memory_order_release);
     ready_.notify_all();
+  }
+
+  bool IsClosed() const { return closed_flag_.load(std::memory_order_acquire); }
+
+ private:
+  // Packets often follow each other within microseconds: watching the count for a moment
+  // before blocking spares the waiter a sleep and the poster a wake-up call.
+  void AwaitBriefly() const {
+    for (int i = 0; i < kSpins && queued_.load(std::memory_order_relaxed) == 0; ++i) {
+      if (closed_flag_.load(std::memory_order_relaxed)) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  static constexpr int kSpins = 2000;
+
+  // The lock is held for a few instructions: trying it a few times before sleeping on it saves
+  // both sides a system call when the poster and a waiter meet.
+  std::mutex& LockBriefly() {
+    for (int i = 0; i < 64; ++i) {
+      if (mu_.try_lock()) return mu_;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mu_.lock();
+    return mu_;
   }
 
  private:
@@ -98,15 +141,36 @@ class CompletionPort : public HandleObject {
   std::vector<Packet> ring_;
   size_t head_ = 0;
   size_t count_ = 0;
-  int waiters_ = 0;
+  int waiters_ = 0;  // threads blocked in Dequeue
+  int wakeups_ = 0;  // notifications sent and not yet taken by a waking waiter
   bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};  // closed_, readable without the lock
+  std::atomic<size_t> queued_{0};          // count_, readable without the lock
 };
 
-std::shared_ptr<CompletionPort> LookupPort(HANDLE handle) {
+std::shared_ptr<CompletionPort> LookupPortInTable(HANDLE handle) {
   std::shared_ptr<HandleObject> object = LookupHandle(handle);
   auto* port = dynamic_cast<CompletionPort*>(object.get());
   if (port == nullptr) return nullptr;
   return std::shared_ptr<CompletionPort>(std::move(object), port);
+}
+
+// Each thread remembers the last port it used, so that posting and dequeuing do not take the
+// handle table's lock every time. Handle values are never reused, and a closed port says so.
+struct LastPort {
+  HANDLE handle = nullptr;
+  std::shared_ptr<CompletionPort> port;
+};
+thread_local LastPort t_last_port;
+
+CompletionPort* LookupPort(HANDLE handle) {
+  LastPort& last = t_last_port;
+  if (handle != nullptr && last.handle == handle && !last.port->IsClosed()) return last.port.get();
+  std::shared_ptr<CompletionPort> port = LookupPortInTable(handle);
+  if (!port) return nullptr;
+  last.handle = handle;
+  last.port = std::move(port);
+  return last.port.get();
 }
 
 struct Binding {

@@ -212,13 +212,16 @@ TEST(TaskQueue, TimeoutFiresWithItsKeysNeverBeforeItsDelay) {
 
 TEST(TaskQueue, ShortTimeoutScheduledLateIsNotHeldBackByALongOne) {
   CTaskQueue queue;
-  ASSERT_EQ(1, queue.Create(2));
+  ASSERT_EQ(1, queue.Create(1));
   ProbeHolder task(&queue);
   ASSERT_EQ(1, task->ScheduleTimeout(3600 * 1000, 1, 1));
-  Sleep(kQuietMs);  // the workers now wait for the one-hour time-out
+  // After this signal the worker looks at the heap again and settles into an hour's wait.
+  ASSERT_EQ(1, task->Signal(1, 1, 1));
+  ASSERT_TRUE(task->WaitFor(1));
+  Sleep(kQuietMs);
   ASSERT_EQ(1, task->ScheduleTimeout(50, 2, 2));
-  ASSERT_TRUE(task->WaitFor(1)) << "fired on time, not an hour late";
-  EXPECT_EQ(Lines{"timeout 2 2"}, task->Events());
+  ASSERT_TRUE(task->WaitFor(2)) << "fired on time, not an hour late";
+  EXPECT_EQ((Lines{"signal 1 1 1", "timeout 2 2"}), task->Events());
 }
 
 TEST(TaskQueue, DeleteTimeoutHonoursTheMask) {
@@ -318,8 +321,7 @@ class CountingInDestructor : public CTask {
       return 0u;
     });
     *answered_ = WaitForSingleObject(asker, 2 * kQuietMs) == WAIT_OBJECT_0;
-    // A blocked asker would outlive the test: let it finish before returning.
-    WaitForSingleObject(asker, INFINITE);
+    // An asker blocked by the map lock can only go on once this returns: it is left running.
     CloseHandle(asker);
   }
 
