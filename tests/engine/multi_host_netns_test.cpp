@@ -92,7 +92,7 @@ class Verifier : public IReliableMulticastReceiver::ICallback {
 };
 
 TEST(MultiHost, LossyLinksDeliverEverythingAndRepairsFollowTheNeediestReceiver) {
-  KESTRUM_REQUIRE_NETNS();
+  KESTRUM_REQUIRE_DROP_RULES();
   TestNetwork network;
   ASSERT_TRUE(network.Ok()) << network.Error();
   Host& senderHost = network.AddHost(1);

@@ -30,6 +30,8 @@ std::string UnavailableReason() {
   return "network namespaces exist only on Linux; this test runs in the Linux build";
 }
 
+std::string DropRulesUnavailableReason() { return UnavailableReason(); }
+
 Host::Host(TestNetwork& network, std::string name)
     : m_network(network), m_namespace(std::move(name)) {}
 bool Host::Run(const std::function<void()>&) const { return false; }
@@ -156,6 +158,20 @@ std::string UnavailableReason() {
   static std::once_flag once;
   static std::string reason;
   std::call_once(once, [] { reason = CheckAvailable(); });
+  return reason;
+}
+
+std::string DropRulesUnavailableReason() {
+  static std::once_flag once;
+  static std::string reason;
+  std::call_once(once, [] {
+    reason = UnavailableReason();
+    std::string output;
+    if (reason.empty() && Spawn({"nft", "--version"}, &output) != 0) {
+      reason = "the 'nft' command (nftables) is missing, so no loss can be made between test "
+               "hosts: install nftables to include the lossy multi-host tests";
+    }
+  });
   return reason;
 }
 

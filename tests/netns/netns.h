@@ -21,6 +21,9 @@ namespace kestrum::netns {
 // Why namespaces cannot be made here (not root, no iproute2, not Linux), or empty when they can.
 // Checked once per process.
 std::string UnavailableReason();
+// Why drop rules cannot be made here (namespaces unavailable, or no nftables), or empty when
+// they can. Checked once per process.
+std::string DropRulesUnavailableReason();
 
 class TestNetwork;
 
@@ -103,4 +106,11 @@ class TestNetwork {
   do {                                                                            \
     const std::string kestrumNetnsReason = ::kestrum::netns::UnavailableReason(); \
     if (!kestrumNetnsReason.empty()) GTEST_SKIP() << kestrumNetnsReason;          \
+  } while (0)
+
+// Skips the current test, with the reason, where namespaces or their drop rules cannot be made.
+#define KESTRUM_REQUIRE_DROP_RULES()                                                   \
+  do {                                                                                 \
+    const std::string kestrumDropReason = ::kestrum::netns::DropRulesUnavailableReason(); \
+    if (!kestrumDropReason.empty()) GTEST_SKIP() << kestrumDropReason;                 \
   } while (0)

@@ -117,7 +117,7 @@ TEST(TestNetwork, RunEntersTheHostOnlyOnItsOwnThread) {
 }
 
 TEST(TestNetwork, HostsReachEachOtherAndDropRulesStopDatagrams) {
-  KESTRUM_REQUIRE_NETNS();
+  KESTRUM_REQUIRE_DROP_RULES();
   TestNetwork network;
   Host& sender = network.AddHost(1);
   Host& receiver = network.AddHost(2);
