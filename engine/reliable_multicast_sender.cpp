@@ -47,6 +47,8 @@ CReliableMulticastSender::CReliableMulticastSender()
       m_hRequestThread(nullptr),
       m_hWorkEvent(nullptr),
       m_hSpaceEvent(nullptr),
+      m_hCloseEvent(nullptr),
+      m_nCallers(0),
       m_dwStreamId(0),
       m_wSequence(0),
       m_pBlock(nullptr),
@@ -127,13 +129,14 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   m_dwRepairPackets = 0;
 
   const int blockSize = maxPayload + static_cast<int>(kestrum::kFragmentHeaderSize);
-  const int groups = kestrum::RingGroupCount(rateKbps, bufferSeconds, maxPayload, groupSize);
+  const int groups = kestrum::RingGroupCountWithTrace(rateKbps, bufferSeconds, maxPayload, groupSize);
   m_wMaxPayload = maxPayload;
   m_pBlock = new (std::nothrow) uint8_t[blockSize];
   if (m_pBlock == nullptr ||
       !m_Encoder.Create(m_dwStreamId, groups, groupSize, blockSize, syncMode) ||
       !m_SendQueue.Create(maxPayload, kSendQueueSlots) ||
-      !m_RoundManager.Create(kRoundRecords) || !m_GrantedRepairs.Create() ||
+      !m_RoundManager.Create(kRoundRecords) || !m_RoundRequesters.Create() ||
+      !m_GrantedRepairs.Create() ||
       !m_PendingRepairs.Create() || !m_TakenRepairs.Create()) {
     Close();
     return 0;
@@ -165,7 +168,8 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
 
   m_hWorkEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   m_hSpaceEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-  if (m_hWorkEvent == nullptr || m_hSpaceEvent == nullptr) {
+  m_hCloseEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  if (m_hWorkEvent == nullptr || m_hSpaceEvent == nullptr || m_hCloseEvent == nullptr) {
     Close();
     return 0;
   }
@@ -183,6 +187,9 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
 
 void CReliableMulticastSender::Close() {
   m_bRunning = 0;
+  // Callers blocked on a full queue return 0; none may still use the events or the queue below.
+  if (m_hCloseEvent != nullptr) SetEvent(m_hCloseEvent);
+  while (m_nCallers.load() != 0) Sleep(1);
   if (m_hSendThread != nullptr) {
     SetEvent(m_hWorkEvent);
     WaitForSingleObject(m_hSendThread, INFINITE);
@@ -197,8 +204,10 @@ void CReliableMulticastSender::Close() {
   }
   if (m_hWorkEvent != nullptr) CloseHandle(m_hWorkEvent);
   if (m_hSpaceEvent != nullptr) CloseHandle(m_hSpaceEvent);
+  if (m_hCloseEvent != nullptr) CloseHandle(m_hCloseEvent);
   m_hWorkEvent = nullptr;
   m_hSpaceEvent = nullptr;
+  m_hCloseEvent = nullptr;
   m_RequestEvent.Destroy();
 
   if (m_DataSocket.GetHandle() != INVALID_SOCKET) {
@@ -215,6 +224,7 @@ void CReliableMulticastSender::Close() {
   m_PendingRepairs.Destroy();
   m_GrantedRepairs.Destroy();
   m_RoundManager.Destroy();
+  m_RoundRequesters.Destroy();
   LeaveCriticalSection(&m_csRepair);
   m_TakenRepairs.Destroy();
   m_Encoder.Destroy();
@@ -259,13 +269,20 @@ void CReliableMulticastSender::WriteCloseReport() {
 int CReliableMulticastSender::SendFragment(const void* data, unsigned short length,
                                            unsigned long timeoutMs, int first, int last,
                                            int syncPoint) {
+  // Counted before running is read: Close, which clears running first, then waits for the count.
+  struct CallerScope {
+    std::atomic<int>& count;
+    explicit CallerScope(std::atomic<int>& c) : count(c) { ++count; }
+    ~CallerScope() { --count; }
+  } scope(m_nCallers);
   if (!m_bRunning || length > m_wMaxPayload) return 0;
 
   EnterCriticalSection(&m_csQueue);
   const bool full = m_SendQueue.GetFreeCount() == 0;
   LeaveCriticalSection(&m_csQueue);
   if (full) {
-    if (WaitForSingleObject(m_hSpaceEvent, WaitLimit(timeoutMs)) != WAIT_OBJECT_0) return 0;
+    const HANDLE waits[2] = {m_hCloseEvent, m_hSpaceEvent};
+    if (WaitForMultipleObjects(2, waits, FALSE, WaitLimit(timeoutMs)) != WAIT_OBJECT_0 + 1) return 0;
     if (!m_bRunning) return 0;
   }
 
@@ -334,9 +351,8 @@ DWORD CReliableMulticastSender::SendThreadProc() {
     }
 
     if (now - roundStart >= roundInterval) {
-      StartRound();
+      roundInterval = StartRound();
       roundStart = GetTickCount();
-      roundInterval = GetRoundInterval();
       continue;
     }
 

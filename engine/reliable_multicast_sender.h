@@ -17,8 +17,9 @@
 
 // Threads: the controlling thread calls Open, Close and Release; application threads call
 // SendFragment and SendFrame; the send thread does all sending; the request thread only merges
-// requests. m_csQueue guards the send queue, the queue's event changes and the payload counters;
-// m_csRepair guards the repair maps and the round manager. The encoder, the pacing members, the
+// requests. Close waits for the callers inside SendFragment (m_nCallers) to leave before it
+// frees what they use; m_hCloseEvent wakes those that are blocked. m_csQueue guards the send queue, the queue's event changes and the payload counters;
+// m_csRepair guards the repair maps, the round manager and the round's requesters. The encoder, the pacing members, the
 // sequence number and the other counters belong to the send thread while open.
 class CReliableMulticastSender : public IReliableMulticastSender {
  public:
@@ -56,8 +57,10 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   int SendBlock(const void* block, int length, int syncPoint);
   void SendPaced(void* packet, int length, const CIpAddress& to);
   void Flush();
-  void StartRound();
-  void SendStatus();
+  // Starts a round and sends its status packet; returns the round's length, which only rounds
+  // before it can have set.
+  DWORD StartRound();
+  virtual void SendStatus();
   DWORD GetRoundInterval();
   int SendRepairs(const kestrum::CRepairMap& repairs);
 
@@ -77,6 +80,9 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   HANDLE m_hRequestThread;
   HANDLE m_hWorkEvent;
   HANDLE m_hSpaceEvent;
+  // Manual reset, set by Close: no application thread stays blocked in SendFragment.
+  HANDLE m_hCloseEvent;
+  std::atomic<int> m_nCallers;
   DWORD m_dwStreamId;
   WORD m_wSequence;
   uint8_t* m_pBlock;
@@ -98,6 +104,8 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   kestrum::CRepairMap m_GrantedRepairs;
   kestrum::CRepairMap m_PendingRepairs;
   CRepairRoundManager m_RoundManager;
+  // Who has requested in the current round; emptied with m_GrantedRepairs.
+  kestrum::CRequestSourceSet m_RoundRequesters;
   LONGLONG m_liLastSend;
   LONGLONG m_liFrequency;
   double m_dLastDuration;

@@ -34,7 +34,7 @@ int CRepairRoundManager::Create(int capacity) {
 uint16_t CRepairRoundManager::NewRound() {
   m_wRound = static_cast<uint16_t>(m_wRound + 1);
   if (m_nValid < m_nCapacity) ++m_nValid;
-  if (m_nCapacity > 0) m_pRecords[m_wRound % m_nCapacity] = _ROUND_RECORD{0, 0};
+  if (m_nCapacity > 0) m_pRecords[m_wRound % m_nCapacity] = _ROUND_RECORD{0, 0, 0, 0};
   return m_wRound;
 }
 
@@ -45,6 +45,20 @@ int CRepairRoundManager::AddSample(uint16_t round, uint32_t rtt) {
   record.dwSum += rtt;
   record.dwCount += 1;
   return 1;
+}
+
+void CRepairRoundManager::StampRound(uint32_t sendTime) {
+  if (m_nValid == 0) return;
+  _ROUND_RECORD& record = m_pRecords[m_wRound % m_nCapacity];
+  record.dwSendTime = sendTime;
+  record.bStamped = 1;
+}
+
+bool CRepairRoundManager::IsStamped(uint16_t round, uint32_t sendTime) const {
+  const uint16_t age = static_cast<uint16_t>(m_wRound - round);
+  if (age >= m_nValid) return false;
+  const _ROUND_RECORD& record = m_pRecords[round % m_nCapacity];
+  return record.bStamped != 0 && record.dwSendTime == sendTime;
 }
 
 uint32_t CRepairRoundManager::GetAverage() {
@@ -139,6 +153,48 @@ void CRepairMap::Swap(CRepairMap& other) {
   std::swap(m_pPresent, other.m_pPresent);
   std::swap(m_pSummary, other.m_pSummary);
   std::swap(m_nSize, other.m_nSize);
+}
+
+// ---- CRequestSourceSet ---------------------------------------------------------------------------------
+
+CRequestSourceSet::~CRequestSourceSet() { Destroy(); }
+
+bool CRequestSourceSet::Create() {
+  Destroy();
+  m_pSlots = new (std::nothrow) _SOURCE[kCapacity]();
+  m_dwEpoch = 1;
+  return m_pSlots != nullptr;
+}
+
+void CRequestSourceSet::Destroy() {
+  delete[] m_pSlots;
+  m_pSlots = nullptr;
+}
+
+void CRequestSourceSet::Clear() {
+  if (++m_dwEpoch == 0) {
+    // Once in 2^32 rounds: old epochs could come round again.
+    if (m_pSlots != nullptr) memset(m_pSlots, 0, sizeof(_SOURCE) * kCapacity);
+    m_dwEpoch = 1;
+  }
+}
+
+bool CRequestSourceSet::Insert(uint32_t address, uint16_t port) {
+  if (m_pSlots == nullptr) return true;
+  const uint64_t key = uint64_t{address} << 16 | port;
+  // A few probes from a mixed hash; a full neighbourhood lets the source through.
+  constexpr int kProbes = 16;
+  uint32_t slot = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 52) % kCapacity;
+  for (int i = 0; i < kProbes; ++i, slot = (slot + 1) % kCapacity) {
+    _SOURCE& entry = m_pSlots[slot];
+    if (entry.dwEpoch != m_dwEpoch) {
+      entry.qwKey = key;
+      entry.dwEpoch = m_dwEpoch;
+      return true;
+    }
+    if (entry.qwKey == key) return false;
+  }
+  return true;
 }
 
 // ---- Counts ------------------------------------------------------------------------------------------

@@ -19,6 +19,10 @@ class CRepairRoundManager {
   uint16_t NewRound();
   // Adds a sample to `round` if it is among the remembered rounds; 0 when ignored.
   int AddSample(uint16_t round, uint32_t rtt);
+  // Records the send time of the current round's status packet.
+  void StampRound(uint32_t sendTime);
+  // Whether `round` is among the remembered rounds and its status packet carried `sendTime`.
+  bool IsStamped(uint16_t round, uint32_t sendTime) const;
   // Average round trip in ms over the remembered rounds with samples (at least 10), the last
   // one computed when none has samples, 0xFFFFFFFF before any.
   uint32_t GetAverage();
@@ -36,6 +40,8 @@ class CRepairRoundManager {
   struct _ROUND_RECORD {
     uint32_t dwSum;    // round-trip times in ms
     uint32_t dwCount;  // samples
+    uint32_t dwSendTime;  // tick count in the round's status packet
+    uint32_t bStamped;    // whether dwSendTime was set
   };
 
   CRepairRoundManager(const CRepairRoundManager&) = delete;
@@ -99,6 +105,35 @@ class CRepairMap {
   uint64_t* m_pPresent = nullptr;   // one bit per id
   uint64_t* m_pSummary = nullptr;   // one bit per non-zero word of m_pPresent
   int m_nSize = 0;
+};
+
+// The sources (address and port) that a round's requests came from, so that each counts once
+// per round: a fixed table, emptied in constant time. Beyond its capacity a source is let
+// through uncounted rather than shut out. Not locked itself: its owner's lock guards it.
+class CRequestSourceSet {
+ public:
+  CRequestSourceSet() = default;
+  ~CRequestSourceSet();
+
+  static constexpr int kCapacity = 4096;
+
+  bool Create();
+  void Destroy();
+  // Forgets every source.
+  void Clear();
+  // True the first time a source is seen since the last Clear, false for a repeat.
+  bool Insert(uint32_t address, uint16_t port);
+
+ private:
+  CRequestSourceSet(const CRequestSourceSet&) = delete;
+  CRequestSourceSet& operator=(const CRequestSourceSet&) = delete;
+
+  struct _SOURCE {
+    uint64_t qwKey;       // address << 16 | port
+    uint32_t dwEpoch;     // valid when equal to m_dwEpoch
+  };
+  _SOURCE* m_pSlots = nullptr;
+  uint32_t m_dwEpoch = 1;
 };
 
 // Parity packets that follow each full group of k: trunc((redundancy - 1) x k + 0.9), kept

@@ -10,14 +10,18 @@ DWORD CReliableMulticastSender::GetRoundInterval() {
   return interval;
 }
 
-void CReliableMulticastSender::StartRound() {
+DWORD CReliableMulticastSender::StartRound() {
   EnterCriticalSection(&m_csRepair);
   m_RoundManager.NewRound();
   m_GrantedRepairs.Clear();
+  m_RoundRequesters.Clear();
+  // Taken before the status packet goes out: a quick answer to it must not shorten its own round.
+  const DWORD interval = CRepairRoundManager::RoundIntervalFor(m_RoundManager.GetAverage());
   LeaveCriticalSection(&m_csRepair);
   m_dwRepairRounds.store(m_dwRepairRounds.load(std::memory_order_relaxed) + 1,
                          std::memory_order_relaxed);
   SendStatus();
+  return interval;
 }
 
 void CReliableMulticastSender::SendStatus() {
@@ -28,6 +32,7 @@ void CReliableMulticastSender::SendStatus() {
   EnterCriticalSection(&m_csRepair);
   status.roundId = m_RoundManager.GetRound();
   status.sendTime = GetTickCount();
+  m_RoundManager.StampRound(status.sendTime);
   LeaveCriticalSection(&m_csRepair);
 
   uint8_t packet[kestrum::kStatusPacketSize];
@@ -71,6 +76,13 @@ DWORD CReliableMulticastSender::RequestThreadProc() {
       continue;
 
     EnterCriticalSection(&m_csRepair);
+    // Only an answer to a status packet of ours counts, and each source once a round: a
+    // stranger can neither choose the round length nor make the merge work without end.
+    if (!m_RoundManager.IsStamped(request.roundId, request.sendTime) ||
+        !m_RoundRequesters.Insert(static_cast<uint32_t>(from.GetIpAddress()), from.GetPort())) {
+      LeaveCriticalSection(&m_csRepair);
+      continue;
+    }
     m_RoundManager.AddSample(request.roundId, GetTickCount() - request.sendTime);
     if (request.roundId == m_RoundManager.GetRound()) {
       for (int i = 0; i < request.entryCount; ++i) {

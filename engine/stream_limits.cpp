@@ -3,9 +3,11 @@
 #include <math.h>
 #include <stdint.h>
 
+#include "net/debug_trace.h"
+
 namespace kestrum {
 
-int RingGroupCount(float rateKbps, float bufferSeconds, int maxPayload, int groupSize) {
+int RequestedRingGroupCount(float rateKbps, float bufferSeconds, int maxPayload, int groupSize) {
   if (!(rateKbps > 0) || !(bufferSeconds > 0) || !isfinite(rateKbps) || !isfinite(bufferSeconds))
     return 0;
   if (maxPayload < kMinMaxPayload || maxPayload > kMaxMaxPayload) return 0;
@@ -17,6 +19,18 @@ int RingGroupCount(float rateKbps, float bufferSeconds, int maxPayload, int grou
   const uint64_t packets = (byteCount + maxPayload - 1) / maxPayload;
   const uint64_t groups = (packets + groupSize - 1) / groupSize;
   return static_cast<int>(groups % 65536);
+}
+
+int RingGroupCount(float rateKbps, float bufferSeconds, int maxPayload, int groupSize) {
+  const int groups = RequestedRingGroupCount(rateKbps, bufferSeconds, maxPayload, groupSize);
+  return groups > kMaxRingGroups ? kMaxRingGroups : groups;
+}
+
+int RingGroupCountWithTrace(float rateKbps, float bufferSeconds, int maxPayload, int groupSize) {
+  const int groups = RequestedRingGroupCount(rateKbps, bufferSeconds, maxPayload, groupSize);
+  if (groups <= kMaxRingGroups) return groups;
+  DebugTrace("Ring of %d groups held at %d groups\n", groups, kMaxRingGroups);
+  return kMaxRingGroups;
 }
 
 bool SenderArgumentsValid(float rateKbps, float bufferSeconds, float redundancy, int maxPayload,

@@ -8,11 +8,19 @@ constexpr int kMaxMaxPayload = 8191;  // the fragment length field has 13 bits
 constexpr int kMinGroupSize = 1;
 constexpr int kMaxGroupSize = 128;
 
-// Groups in the ring, the rule both ends share: trunc(rateKbps x bufferSeconds x 128) bytes,
+// A window of a ring plus a jump of a ring must stay within the 32768 ids that 16-bit serial
+// order compares: a larger ring cannot tell a jump ahead from an old group.
+constexpr int kMaxRingGroups = 16384;
+
+// Groups in the ring as the arguments ask for them: trunc(rateKbps x bufferSeconds x 128) bytes,
 // ceiling-divided by maxPayload, then by groupSize, taken modulo 65536. Returns 0 when the
 // arguments give no ring: a rate or time that is not a positive finite number, a payload or
 // group size out of range, or a byte count beyond any memory.
+int RequestedRingGroupCount(float rateKbps, float bufferSeconds, int maxPayload, int groupSize);
+// The ring both ends use: the requested one, held at kMaxRingGroups.
 int RingGroupCount(float rateKbps, float bufferSeconds, int maxPayload, int groupSize);
+// RingGroupCount, and a trace naming the cut when the requested ring is larger.
+int RingGroupCountWithTrace(float rateKbps, float bufferSeconds, int maxPayload, int groupSize);
 
 // Whether a sender may open with these arguments: besides a ring of at least one group, a
 // redundancy of at least 1.0 (NaN is refused).

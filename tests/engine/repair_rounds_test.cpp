@@ -60,6 +60,47 @@ TEST(RepairRoundManager, OnlyRememberedRoundsTakeSamples) {
   EXPECT_EQ(rounds.GetAverage(), 80u);
 }
 
+TEST(RepairRoundManager, OnlyTheStampedSendTimeOfARememberedRoundPasses) {
+  CRepairRoundManager rounds;
+  ASSERT_TRUE(rounds.Create(4));
+  rounds.StampRound(100);  // before any round: nothing to stamp
+  EXPECT_FALSE(rounds.IsStamped(0, 100));
+  rounds.NewRound();
+  EXPECT_FALSE(rounds.IsStamped(1, 0));  // a round without its status packet yet
+  rounds.StampRound(1000);
+  rounds.NewRound();
+  rounds.StampRound(3000);
+  EXPECT_TRUE(rounds.IsStamped(1, 1000));
+  EXPECT_TRUE(rounds.IsStamped(2, 3000));
+  EXPECT_FALSE(rounds.IsStamped(2, 1000));
+  EXPECT_FALSE(rounds.IsStamped(1, 999));
+  EXPECT_FALSE(rounds.IsStamped(3, 3000));  // a round from the future
+  for (int i = 0; i < 4; ++i) rounds.NewRound();
+  EXPECT_FALSE(rounds.IsStamped(2, 3000));  // forgotten; its record now belongs to round 6
+}
+
+TEST(RequestSourceSet, EachSourceOncePerRoundAndNoneShutOutWhenFull) {
+  CRequestSourceSet sources;
+  ASSERT_TRUE(sources.Create());
+  EXPECT_TRUE(sources.Insert(0x7F000001, 5000));
+  EXPECT_FALSE(sources.Insert(0x7F000001, 5000));
+  EXPECT_TRUE(sources.Insert(0x7F000001, 5001));  // another port is another source
+  EXPECT_TRUE(sources.Insert(0x7F000002, 5000));
+  sources.Clear();
+  EXPECT_TRUE(sources.Insert(0x7F000001, 5000));
+  // Filled far beyond its capacity: every new source still gets in, and most repeats are
+  // still told apart.
+  sources.Clear();
+  int repeatsCaught = 0;
+  for (int i = 0; i < 3 * CRequestSourceSet::kCapacity; ++i) {
+    EXPECT_TRUE(sources.Insert(0x0A000000u + static_cast<uint32_t>(i), 7000));
+  }
+  for (int i = 0; i < CRequestSourceSet::kCapacity; ++i) {
+    if (!sources.Insert(0x0A000000u + static_cast<uint32_t>(i), 7000)) ++repeatsCaught;
+  }
+  EXPECT_GT(repeatsCaught, CRequestSourceSet::kCapacity / 2);
+}
+
 TEST(RepairRoundManager, RoundIdsWrap) {
   CRepairRoundManager rounds;
   ASSERT_TRUE(rounds.Create(16));
@@ -167,6 +208,12 @@ TEST(StreamLimits, RingRuleAndOpenArguments) {
   EXPECT_EQ(RingGroupCount(16384, 32, 1, 1), 0);      // 2^26 groups: 0 modulo 65536
   EXPECT_EQ(RingGroupCount(16384, 32, 1, 2), 0);
   EXPECT_EQ(RingGroupCount(65537, 1, 128, 1), 1);      // 65537 groups wrap to 1
+  // Rings are held at 16384 groups, which 16-bit serial order still compares with a jump of a
+  // ring; what asks for more still opens, with that ring. 100 Mbit/s, 30 s, 1400 bytes, k = 16:
+  EXPECT_EQ(RequestedRingGroupCount(102400, 30, 1400, 16), 17555);
+  EXPECT_EQ(RingGroupCount(102400, 30, 1400, 16), 16384);
+  EXPECT_EQ(RingGroupCount(65535, 1, 128, 1), 16384);
+  EXPECT_EQ(RingGroupCount(16384, 1, 128, 1), 16384);
 
   struct Case {
     float rate, seconds, redundancy;

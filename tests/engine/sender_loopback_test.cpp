@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "engine/reliable_multicast.h"
+#include "engine/reliable_multicast_sender.h"
 #include "engine/wire_format.h"
 #include "fec/fec_codec.h"
 #include "gtest/gtest.h"
@@ -191,7 +194,7 @@ class SenderLoopback : public ::testing::Test {
     m_pSender = RMCreateSender();
     ASSERT_NE(m_pSender, nullptr);
     ASSERT_TRUE(OpenEndpoints());
-    ASSERT_TRUE(m_Requests.Open(0));
+    for (TestEndpoint& requester : m_Requesters) ASSERT_TRUE(requester.Open(0));
   }
 
   void TearDown() override {
@@ -242,19 +245,32 @@ class SenderLoopback : public ::testing::Test {
     return ReadStatusPacket(datagram.data(), datagram.size(), status);
   }
 
-  void SendRawRequest(const Bytes& datagram) {
-    ASSERT_TRUE(m_Requests.SendTo(datagram, CIpAddress("127.0.0.1", RequestPort(m_wPort))));
+  void SendRawRequest(const Bytes& datagram, int requester = 0) {
+    ASSERT_TRUE(m_Requesters[requester].SendTo(datagram, CIpAddress("127.0.0.1", RequestPort(m_wPort))));
   }
 
-  // A request answering `status`, with its send time moved back by extraRttMs.
-  void SendRequest(const _STATUS_PACKET& status, DWORD extraRttMs, const Entries& entries,
-                   uint32_t streamId = 0) {
+  // Lets the tick count reach `sendTime` + ms: the clock is moved on where it can be.
+  static void AgeAtLeast(DWORD sendTime, DWORD ms) {
+    const DWORD age = GetTickCount() - sendTime;
+    if (age >= ms) return;
+#if defined(_WIN32)
+    Sleep(ms - age);
+#else
+    testing::ShiftTickCount(ms - age);
+#endif
+  }
+
+  // A request answering `status` from requester 0, 1 or 2, sent no sooner than roundTripMs after
+  // the status packet.
+  void SendRequest(const _STATUS_PACKET& status, DWORD roundTripMs, const Entries& entries,
+                   uint32_t streamId = 0, int requester = 0) {
+    AgeAtLeast(status.sendTime, roundTripMs);
     Bytes datagram(kMaxRequestSize);
     CRepairRequestWriter writer(datagram.data(), streamId ? streamId : status.streamId,
-                                status.sendTime - extraRttMs, status.roundId);
+                                status.sendTime, status.roundId);
     for (const auto& [group, needed] : entries) writer.AddEntry(group, needed);
     datagram.resize(writer.Finish());
-    SendRawRequest(datagram);
+    SendRawRequest(datagram, requester);
   }
 
   // Waits until the sender has counted `count` datagrams (the count follows the send at once).
@@ -271,7 +287,7 @@ class SenderLoopback : public ::testing::Test {
   unsigned short m_wPort = 0;
   std::unique_ptr<TestEndpoint> m_pData;
   std::unique_ptr<TestEndpoint> m_pStatus;
-  TestEndpoint m_Requests;
+  TestEndpoint m_Requesters[3];
   size_t m_nLastStatusSize = 0;
   DWORD m_dwLastStatusArrival = 0;
 };
@@ -509,6 +525,44 @@ TEST_F(SenderLoopback, FullQueueWaitsForASlotAndCloseIsPrompt) {
   EXPECT_EQ(m_pSender->SendFrame(payload.data(), 0, INFINITE, 0), 1);
 }
 
+TEST_F(SenderLoopback, CloseWakesSendsBlockedOnAFullQueue) {
+  // 1 kbit/s: once the pacing has set in, a slot frees about every 8 s.
+  ASSERT_EQ(Open(1, 30, 0, 0, 1.2f, 1000, 32), 1);
+  const Bytes payload = Pattern(1000, 4);
+  for (int i = 0; i < 40 && m_pSender->SendFragment(payload.data(), 1000, 0, 1, 1, 0); ++i) {
+  }
+  // Four calls that wait without limit; the send thread may still free a slot or two for the
+  // first of them, the others are blocked when Close comes.
+  std::vector<std::future<int>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return m_pSender->SendFragment(payload.data(), 1000, INFINITE, 1, 1, 0);
+    }));
+  }
+  calls.push_back(std::async(std::launch::async, [&] {
+    return m_pSender->SendFrame(payload.data(), 1000, INFINITE, 0);
+  }));
+  Sleep(200);
+  const DWORD start = GetTickCount();
+  m_pSender->Close();
+  int refused = 0;
+  for (std::future<int>& call : calls) {
+    if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // The object is left alive under the blocked calls, whose threads never join.
+      ADD_FAILURE() << "a send blocked on the full queue outlived Close";
+      m_pSender = nullptr;
+      for (std::future<int>& leaked : calls) new std::future<int>(std::move(leaked));
+      return;
+    }
+    if (call.get() == 0) ++refused;
+  }
+  EXPECT_LT(GetTickCount() - start, 5000u);
+  EXPECT_GE(refused, 2);
+  // Open again: the sender is as good as new.
+  ASSERT_EQ(Open(10000, 30, 0, 0, 1.2f, 1000, 32), 1);
+  EXPECT_EQ(m_pSender->SendFragment(payload.data(), 1000, INFINITE, 1, 1, 0), 1);
+}
+
 // ---- Flushing and the close report --------------------------------------------------------------
 
 TEST_F(SenderLoopback, IdleSenderWithoutFlushingSendsOnlyStatus) {
@@ -623,6 +677,37 @@ TEST_F(SenderLoopback, StatusRoundsFollowTheMeasuredRoundTrip) {
   EXPECT_EQ(later.nextGroupId, 1);
 }
 
+// A sender that lingers after each status packet, so that an answer to it arrives before the
+// send thread goes on.
+class LingeringStatusSender : public CReliableMulticastSender {
+ public:
+  explicit LingeringStatusSender(DWORD lingerMs) : m_dwLingerMs(lingerMs) {}
+
+ protected:
+  void SendStatus() override {
+    CReliableMulticastSender::SendStatus();
+    Sleep(m_dwLingerMs);
+  }
+
+ private:
+  const DWORD m_dwLingerMs;
+};
+
+TEST_F(SenderLoopback, ARoundsLengthIsFixedBeforeItsStatusPacketGoesOut) {
+  m_pSender->Release();
+  m_pSender = new LingeringStatusSender(1000);
+  ASSERT_EQ(Open(10000, 30, 0, 0, 1.2f, 1000, 32), 1);
+  _STATUS_PACKET round1, round2, round3;
+  ASSERT_TRUE(NextStatus(round1));
+  // Answered at once with a round trip of 100 ms, while the sender still lingers: the sample
+  // sets the rounds from round 2 on (200 ms plus the lingering), never round 1 itself.
+  SendRequest(round1, 100, {});
+  ASSERT_TRUE(NextStatus(round2));
+  ASSERT_TRUE(NextStatus(round3));
+  EXPECT_GE(round2.sendTime - round1.sendTime, 2000u + 1000u);
+  EXPECT_LT(round3.sendTime - round2.sendTime, 1990u);
+}
+
 TEST_F(SenderLoopback, RepairsAreMergedPerRoundAndGoBeforeDataAndStatus) {
   // 200 kbit/s: about 40 ms per 1013-byte datagram. k = 8, redundancy 1.2: 2 parity per group.
   ASSERT_EQ(Open(200, 30, 0, 0, 1.2f, 1000, 8), 1);
@@ -640,9 +725,9 @@ TEST_F(SenderLoopback, RepairsAreMergedPerRoundAndGoBeforeDataAndStatus) {
 
   // Round 1: receivers missing 3 and 5 packets of group 0 obtain 6 in all; 2 more add nothing.
   // Round trips of 250 ms make the next rounds 500 ms long.
-  SendRequest(round1, 250, {{0, 3}, {1, 1}});
-  SendRequest(round1, 250, {{0, 5}});
-  SendRequest(round1, 250, {{0, 2}, {1, 1}});
+  SendRequest(round1, 250, {{0, 3}, {1, 1}}, 0, 0);
+  SendRequest(round1, 250, {{0, 5}}, 0, 1);
+  SendRequest(round1, 250, {{0, 2}, {1, 1}}, 0, 2);
   _STATUS_PACKET round2;
   ASSERT_TRUE(NextStatus(round2));
   ASSERT_EQ(round2.roundId, 2);
@@ -703,7 +788,7 @@ TEST_F(SenderLoopback, RequestsThatBreakTheRulesChangeNothing) {
   // an entry count that runs past the datagram. All would ask for group 0 with a 100 ms sample.
   SendRequest(round1, 100, {{0, 3}}, round1.streamId ^ 0x4000);
   Bytes shortRequest(kMaxRequestSize);
-  CRepairRequestWriter shortWriter(shortRequest.data(), round1.streamId, round1.sendTime - 100, round1.roundId);
+  CRepairRequestWriter shortWriter(shortRequest.data(), round1.streamId, round1.sendTime, round1.roundId);
   shortWriter.AddEntry(0, 3);
   shortWriter.AddEntry(0, 3);
   shortWriter.Finish();
@@ -711,7 +796,7 @@ TEST_F(SenderLoopback, RequestsThatBreakTheRulesChangeNothing) {
   SendRawRequest(shortRequest);
   Bytes tooMany(RepairRequestSize(477), 0);
   WriteLE32(&tooMany[0], round1.streamId);
-  WriteLE32(&tooMany[4], round1.sendTime - 100);
+  WriteLE32(&tooMany[4], round1.sendTime);
   WriteLE16(&tooMany[8], round1.roundId);
   WriteLE16(&tooMany[10], 477);
   for (int i = 0; i < 477; ++i) tooMany[RepairRequestSize(i) + 2] = 3;
@@ -719,6 +804,18 @@ TEST_F(SenderLoopback, RequestsThatBreakTheRulesChangeNothing) {
   Bytes overrun = tooMany;
   overrun.resize(RepairRequestSize(2));
   SendRawRequest(overrun);
+  // Echoes of a send time or a round this sender never stamped: whoever sends them did not see
+  // its status packet, and may neither set the round length nor ask for repairs.
+  for (const auto& [sendTime, round] : std::vector<std::pair<DWORD, WORD>>{
+           {round1.sendTime - 100, round1.roundId},
+           {round1.sendTime + 1, round1.roundId},
+           {round1.sendTime, static_cast<WORD>(round1.roundId + 1)}}) {
+    Bytes forged(kMaxRequestSize);
+    CRepairRequestWriter writer(forged.data(), round1.streamId, sendTime, round);
+    writer.AddEntry(0, 3);
+    forged.resize(writer.Finish());
+    SendRawRequest(forged, 1);
+  }
 
   _STATUS_PACKET round2;
   ASSERT_TRUE(NextStatus(round2));
@@ -733,6 +830,8 @@ TEST_F(SenderLoopback, RequestsThatBreakTheRulesChangeNothing) {
     EXPECT_EQ(repair.group, 0);
     EXPECT_EQ(repair.index, 4 + 1 + i);
   }
+  // The same source again in the same round counts no more, however much it asks for.
+  SendRequest(round2, 700, {{0, 4}});
   _STATUS_PACKET round3, round4;
   ASSERT_TRUE(NextStatus(round3));
   EXPECT_GE(round3.sendTime - round2.sendTime, 1990u);
