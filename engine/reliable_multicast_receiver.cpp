@@ -15,6 +15,8 @@ constexpr int kSocketReceiveBuffer = 655360;
 constexpr int kRequestSendBuffer = 2880;
 // A held packet of another stream counts as the start of that stream only this long.
 constexpr DWORD kHeldPacketLifetimeMs = 10000;
+// Another source takes a locked receiver over only after the locked one was silent this long.
+constexpr DWORD kTakeoverSilenceMs = 1000;
 
 bool IsAddressText(const char* text) {
   return text != nullptr &&
@@ -44,6 +46,11 @@ CReliableMulticastReceiver::CReliableMulticastReceiver()
       m_pHeldPacket(nullptr),
       m_nHeldLength(0),
       m_dwHeldTick(0),
+      m_dwLockedSourceTick(0),
+      m_bJumpHeld(false),
+      m_wJumpGroupId(0),
+      m_pJumpPacket(nullptr),
+      m_nJumpLength(0),
       m_nPendingGroups(0),
       m_nGroupCapacity(0) {
   InitializeCriticalSection(&m_csReceiver);
@@ -72,7 +79,7 @@ int CReliableMulticastReceiver::Open(const char* localAddress, const char* group
     return 0;
   }
   ResetLossCounters();
-  const int groups = kestrum::RingGroupCount(rateKbps, bufferSeconds, maxPayload, groupSize);
+  const int groups = kestrum::RingGroupCountWithTrace(rateKbps, bufferSeconds, maxPayload, groupSize);
   // Text that is no address parses as 255.255.255.255, which is never an interface.
   if (groups == 0 || !IsAddressText(groupAddress) || !IsAddressText(localAddress) ||
       inet_addr(localAddress) == INADDR_NONE)
@@ -114,15 +121,18 @@ int CReliableMulticastReceiver::Open(const char* localAddress, const char* group
     return 0;
   }
   m_dwRecvSize = static_cast<DWORD>(blockSize) + kestrum::kPacketHeaderSize;
-  // The receive buffer and the held packet in one allocation.
-  m_pRecvBuffer = new (std::nothrow) uint8_t[2 * static_cast<size_t>(m_dwRecvSize)];
+  // The receive buffer and the two held packets in one allocation.
+  m_pRecvBuffer = new (std::nothrow) uint8_t[3 * static_cast<size_t>(m_dwRecvSize)];
   if (m_pRecvBuffer == nullptr) {
     Close();
     return 0;
   }
   m_pHeldPacket = m_pRecvBuffer + m_dwRecvSize;
   m_nHeldLength = 0;
+  m_pJumpPacket = m_pHeldPacket + m_dwRecvSize;
+  m_nJumpLength = 0;
   m_LockedSource = CIpAddress();
+  m_bJumpHeld = false;
   m_nGroupCapacity = groups;
   m_nPeakPendingGroups = 0;
   m_dwLostGroups = 0;
@@ -160,6 +170,9 @@ void CReliableMulticastReceiver::Close() {
   m_pRecvBuffer = nullptr;
   m_pHeldPacket = nullptr;
   m_nHeldLength = 0;
+  m_pJumpPacket = nullptr;
+  m_nJumpLength = 0;
+  m_bJumpHeld = false;
   m_dwRecvSize = 0;
 
   if (m_dwTotalPackets != 0) {
@@ -299,6 +312,8 @@ void CReliableMulticastReceiver::FeedPacket(const uint8_t* packet, int length,
   CountSequence(kestrum::PacketSequence(packet));
 }
 
+void CReliableMulticastReceiver::NoteLockedSource() { m_dwLockedSourceTick = GetTickCount(); }
+
 bool CReliableMulticastReceiver::ConfirmNewStream(const uint8_t* datagram, int length,
                                                   const CIpAddress& from, uint32_t streamId,
                                                   bool isData) {
@@ -307,6 +322,10 @@ bool CReliableMulticastReceiver::ConfirmNewStream(const uint8_t* datagram, int l
                     SameSource(m_HeldSource, from) &&
                     kestrum::PacketStreamId(m_pHeldPacket) == streamId;
   if (held) {
+    // While the locked source keeps sending, nobody else takes its receivers over. A restarted
+    // sender's new socket is followed once the old one has gone quiet, from the packet held
+    // first.
+    if (GetTickCount() - m_dwLockedSourceTick < kTakeoverSilenceMs) return false;
     const int heldLength = m_nHeldLength;
     m_nHeldLength = 0;
     FeedPacket(m_pHeldPacket, heldLength, m_HeldSource);
@@ -330,9 +349,41 @@ void CReliableMulticastReceiver::CatchUp(uint16_t groupId) {
   // A jump of more than the ring in one move would skip groups without a word; one ring at a
   // time every group passed is given up, and each of its data packets reported lost.
   while (d > count && m_bRunning) {
-    AdvanceWindow(static_cast<uint16_t>(GetHeadGroupId() + count));
+    const uint16_t head = GetHeadGroupId();
+    // A window that cannot move would keep this thread here for good.
+    if (!AdvanceWindow(static_cast<uint16_t>(head + count)) || GetHeadGroupId() == head) break;
     d = static_cast<uint16_t>(groupId - GetHeadGroupId());
   }
+}
+
+bool CReliableMulticastReceiver::ConfirmJump(uint16_t groupId, const uint8_t* packet,
+                                             int length) {
+  const int count = GetGroupCount();
+  const uint16_t d = static_cast<uint16_t>(groupId - GetHeadGroupId());
+  if (d >= 0x8000 || d <= count) return true;
+  // Such a jump gives up every group it passes, a ring's worth of losses per ring: one datagram,
+  // perhaps forged, is not enough for that.
+  if (m_bJumpHeld) {
+    const int apart = static_cast<int16_t>(static_cast<uint16_t>(groupId - m_wJumpGroupId));
+    if ((apart < 0 ? -apart : apart) <= count) {
+      m_bJumpHeld = false;
+      if (m_nJumpLength > 0) {
+        const int heldLength = m_nJumpLength;
+        m_nJumpLength = 0;
+        CatchUp(m_wJumpGroupId);
+        FeedPacket(m_pJumpPacket, heldLength, m_LockedSource);
+      }
+      return true;
+    }
+  }
+  m_bJumpHeld = true;
+  m_wJumpGroupId = groupId;
+  m_nJumpLength = 0;
+  if (packet != nullptr) {
+    memcpy(m_pJumpPacket, packet, static_cast<size_t>(length));
+    m_nJumpLength = length;
+  }
+  return false;
 }
 
 void CReliableMulticastReceiver::HandleDataDatagram(const uint8_t* datagram, int length,
@@ -347,10 +398,13 @@ void CReliableMulticastReceiver::HandleDataDatagram(const uint8_t* datagram, int
   } else if (streamId == GetStreamId()) {
     // The locked stream comes from one socket; the same id from elsewhere is forged.
     if (!IsLockedSource(from)) return;
+    NoteLockedSource();
+    if (!ConfirmJump(kestrum::PacketGroupId(datagram), datagram, length)) return;
     CatchUp(kestrum::PacketGroupId(datagram));
   } else if (IsLockedSource(from)) {
     // Another stream from the same socket: its sender was opened anew.
     if (!IsPlausibleStart(datagram, length)) return;
+    NoteLockedSource();
   } else if (!ConfirmNewStream(datagram, length, from, streamId, true)) {
     return;
   }
@@ -370,7 +424,10 @@ void CReliableMulticastReceiver::HandleStatusDatagram(const uint8_t* datagram, i
       return;
   } else if (!IsLockedSource(from)) {
     return;
+  } else {
+    NoteLockedSource();
   }
+  if (!ConfirmJump(status.nextGroupId, nullptr, 0)) return;
   CatchUp(status.nextGroupId);
   const int moved = AdvanceWindow(status.nextGroupId);
   PublishWindow();
@@ -401,7 +458,10 @@ void CReliableMulticastReceiver::SendRepairRequest(const _STATUS_PACKET& status,
 
 void CReliableMulticastReceiver::OnStreamSync(uint32_t streamId) {
   if (m_pCurrentSource != nullptr) m_LockedSource = *m_pCurrentSource;
+  NoteLockedSource();
   m_nHeldLength = 0;
+  m_bJumpHeld = false;
+  m_nJumpLength = 0;
   EnterCriticalSection(&m_csReceiver);
   ResetLossCounters();
   if (m_pCallback != nullptr) m_pCallback->OnStreamStart(streamId, m_dwContext);

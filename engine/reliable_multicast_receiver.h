@@ -81,6 +81,12 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   void FeedPacket(const uint8_t* packet, int length, const CIpAddress& from);
   // Steps the window through a jump beyond the ring, so that every group it passes is reported.
   void CatchUp(uint16_t groupId);
+  // Whether the locked stream may move its window to groupId: at once within a ring; a jump of
+  // more than a ring only when a second datagram of the stream lands within a ring of the first.
+  // The first one's data packet (null for a status packet) is held, and fed once confirmed.
+  bool ConfirmJump(uint16_t groupId, const uint8_t* packet, int length);
+  // The locked source was heard from (its stream or a new one of the same socket).
+  void NoteLockedSource();
   void SendRepairRequest(const kestrum::_STATUS_PACKET& status, const CIpAddress& from);
   void PublishWindow();
 
@@ -115,6 +121,14 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   int m_nHeldLength;
   CIpAddress m_HeldSource;
   DWORD m_dwHeldTick;
+  // When the locked source was last heard: another source takes over only after it fell silent.
+  DWORD m_dwLockedSourceTick;
+  // A jump of more than a ring seen once, waiting for a second datagram to confirm it, and the
+  // data packet that made it (m_nJumpLength 0 when a status packet did).
+  bool m_bJumpHeld;
+  uint16_t m_wJumpGroupId;
+  uint8_t* m_pJumpPacket;
+  int m_nJumpLength;
   // Window length and ring size, published for the getters of other threads.
   std::atomic<int> m_nPendingGroups;
   std::atomic<int> m_nGroupCapacity;

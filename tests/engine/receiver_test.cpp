@@ -4,6 +4,8 @@
 #include "engine/reliable_multicast_receiver.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,15 @@ namespace {
 
 constexpr unsigned long kContext = 0x5151;
 constexpr unsigned short kMaxPayload = 1000;
+
+// Lets a second pass on the receiver's clock: moved on where it can be.
+void PassASecond() {
+#if defined(_WIN32)
+  Sleep(1100);
+#else
+  testing::ShiftTickCount(1100);
+#endif
+}
 
 // ---- Loss counting and the close report ----------------------------------------------------------
 
@@ -117,6 +128,60 @@ TEST(ReceiverOpen, RefusesBadArgumentsAndASecondOpen) {
   ASSERT_EQ(receiver->Open("127.0.0.1", "127.0.0.1", port, 1000, 1, 1000, 8), 1) << "and reusable";
   EXPECT_EQ(receiver->GetGroupCapacity(), 16);
   receiver->Release();  // closes the open receiver
+}
+
+// Counts deliveries without allocating.
+class CountingCallback : public IReliableMulticastReceiver::ICallback {
+ public:
+  void OnStreamStart(unsigned long, unsigned long) override { ++starts; }
+  void OnData(const void*, unsigned short length, unsigned long, int, int) override {
+    ++fragments;
+    bytes += length;
+  }
+  void OnDataLost(unsigned short, unsigned char, unsigned long) override { ++lost; }
+  int starts = 0;
+  long fragments = 0, bytes = 0, lost = 0;
+};
+
+// Rings are held at 16384 groups, so that a window and a jump of a ring stay within what 16-bit
+// serial order compares. With a larger ring a jump just beyond it could not move the window,
+// and the catch-up kept the receive thread busy until Close.
+TEST(ReceiverRing, HeldAt16384GroupsAndAJumpBeyondItNeverStallsTheReceiver) {
+  const unsigned short port = FreeBasePort();
+  ASSERT_NE(port, 0);
+  CountingCallback callback;
+  std::unique_ptr<CReliableMulticastReceiver> receiver(new CReliableMulticastReceiver());
+  receiver->SetCallback(&callback, 0);
+  DebugCapture trace;
+  // 17555 groups of one 8-byte packet requested (as 100 Mbit/s, 30 s, 1400 bytes and k = 16 do).
+  ASSERT_EQ(receiver->Open("127.0.0.1", "127.0.0.1", port, 17555 * 8 / 128.0f, 1.0f, 8, 1), 1);
+  EXPECT_EQ(receiver->GetGroupCapacity(), 16384);
+  EXPECT_NE(trace.Text().find("Ring of 17555 groups held at 16384 groups\n"), std::string::npos);
+
+  const CIpAddress source("127.0.0.1", 40000);
+  uint16_t sequence = 0;
+  const auto feed = [&](uint16_t group) {
+    const Bytes packet = MakePacket(0x4444, sequence++, group, 0, 0, MakeBlock({{Pattern(6, group), 1, 1}}));
+    receiver->HandleDataDatagram(packet.data(), static_cast<int>(packet.size()), source);
+  };
+  // Group 0 starts the window, 16399 and 16400 move it by more than a ring, then 33956 and
+  // 33957 lie 17556 groups beyond: a ring of 17555 could not step there.
+  std::future<void> fed = std::async(std::launch::async, [&] {
+    for (uint16_t group : {0, 16399, 16400, 33956, 33957}) feed(group);
+  });
+  if (fed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "one datagram kept the receive path busy";
+    receiver->Close();  // ends the catch-up
+    fed.wait();
+    return;
+  }
+  // Groups 0, 16399 and 16400 delivered, every group passed on the way to 33957 reported lost,
+  // and the last ring is the window.
+  EXPECT_EQ(callback.starts, 1);
+  EXPECT_EQ(callback.fragments, 3);
+  EXPECT_EQ(callback.lost, 33957 - 16384 - 2);
+  EXPECT_EQ(receiver->GetPendingGroupCount(), 16384);
+  receiver->Close();
 }
 
 // ---- Played streams -------------------------------------------------------------------------------
@@ -366,9 +431,15 @@ TEST_F(PlayedStream, AnotherStreamTakesOverOnceConfirmedAndFromItsStart) {
   const auto start = [](unsigned long id) { return Bytes{0xEE, static_cast<uint8_t>(id)}; };
 
   ASSERT_TRUE(Data(0x10, 0, 0, 0, Marker(0)));
-  ASSERT_TRUE(second.SendData(0x20, 0, 0, 0, 0, Marker(20)));  // held
+  // While the locked source keeps sending, two consistent datagrams of another do nothing.
+  ASSERT_TRUE(second.SendData(0x20, 0, 0, 0, 0, Marker(20)));
+  ASSERT_TRUE(second.SendData(0x20, 1, 0, 0, 1, Marker(21)));
+  ASSERT_TRUE(second.SendStatus(0x20, 0, 1, 0));
   ASSERT_TRUE(Data(0x10, 0, 0, 1, Marker(1)));
   ASSERT_TRUE(WaitForData(2));
+  // Silent for a second: the next stream is followed, from its start, once confirmed.
+  PassASecond();
+  ASSERT_TRUE(second.SendData(0x20, 0, 0, 0, 0, Marker(20)));  // held
   ASSERT_TRUE(second.SendData(0x20, 1, 0, 0, 1, Marker(21)));  // confirms
   ASSERT_TRUE(WaitForData(4));
   // Forged: the locked stream's id from the first sender's socket.
@@ -379,16 +450,54 @@ TEST_F(PlayedStream, AnotherStreamTakesOverOnceConfirmedAndFromItsStart) {
   ASSERT_TRUE(second.SendData(0x21, 0, 0, 0, 0, Marker(30)));
   ASSERT_TRUE(WaitForData(6));
   // One packet and a status of the third sender's stream: the status confirms it.
-  ASSERT_TRUE(third.SendData(0x30, 0, 0, 0, 0, Marker(40)));
   ASSERT_TRUE(second.SendData(0x21, 1, 0, 0, 1, Marker(31)));
-  ASSERT_TRUE(WaitForData(7));  // the held packet was seen before the status is sent
-  ASSERT_TRUE(third.SendStatus(0x30, 0, 1, 0));
-  ASSERT_TRUE(WaitForData(8));
+  ASSERT_TRUE(WaitForData(7));
+  PassASecond();
+  ASSERT_TRUE(third.SendData(0x30, 0, 0, 0, 0, Marker(40)));
+  // The status port may be read before the held packet arrives; a status that comes too early
+  // is dropped, so it is sent until one confirms.
+  bool confirmed = false;
+  for (int attempt = 0; attempt < 100 && !confirmed; ++attempt) {
+    ASSERT_TRUE(third.SendStatus(0x30, 0, 1, 0));
+    confirmed = m_Recorder.WaitForCount(Event::kData, 8, 200);
+  }
+  ASSERT_TRUE(confirmed);
 
   EXPECT_EQ(dataOf(m_Recorder.Events()),
             (std::vector<Bytes>{start(0x10), bytesOf(0), bytesOf(1), start(0x20), bytesOf(20),
                                 bytesOf(21), bytesOf(22), start(0x21), bytesOf(30), bytesOf(31),
                                 start(0x30), bytesOf(40)}));
+}
+
+// One datagram of the locked stream far ahead (a forger who learned the stream and its source)
+// moves nothing: no group is given up and no request names one. Only a second datagram within a
+// ring of it confirms such a jump.
+TEST_F(PlayedStream, OneDatagramFarAheadMovesNothingUntilASecondConfirmsIt) {
+  Open(4, 8);
+  ASSERT_TRUE(Data(0x55, 0, 0, 0, Marker(0)));
+  ASSERT_TRUE(WaitForData(1));
+  ASSERT_TRUE(Data(0x55, 32000, 0, 0, Marker(1)));
+  ASSERT_TRUE(m_Sender.SendStatus(0x55, 0, 1, 20000));
+  ASSERT_TRUE(Data(0x55, 0, 0, 1, Marker(2)));
+  ASSERT_TRUE(WaitForData(2));
+  EXPECT_EQ(m_Recorder.Count(Event::kLost), 0u);
+  EXPECT_EQ(m_pReceiver->GetPendingGroupCount(), 1);
+
+  // A real jump: two datagrams 100 groups on. Group 0's last two packets and groups 1..92 are
+  // given up (the ring keeps 93..100), and both packets are delivered when group 100 goes.
+  ASSERT_TRUE(Data(0x55, 100, 0, 0, Marker(3)));
+  ASSERT_TRUE(Data(0x55, 100, 0, 1, Marker(4)));
+  ASSERT_TRUE(m_Recorder.WaitForCount(Event::kLost, 2 + 92 * 4));
+  EXPECT_EQ(m_pReceiver->GetPendingGroupCount(), 8);
+  ASSERT_TRUE(Data(0x55, 108, 0, 0, Marker(5)));
+  ASSERT_TRUE(WaitForData(4));
+  std::vector<Bytes> delivered;
+  for (const Event& e : m_Recorder.Events()) {
+    if (e.kind == Event::kData) delivered.push_back(e.bytes);
+  }
+  EXPECT_EQ(delivered, (std::vector<Bytes>{Pattern(8, 9000), Pattern(8, 9002), Pattern(8, 9003),
+                                           Pattern(8, 9004)}));
+  EXPECT_EQ(m_Recorder.Count(Event::kLost), 2u + 92 * 4 + 7 * 4 + 2);
 }
 
 // Packets the played sender never sends, and that it never repairs, are reported in their place
@@ -477,19 +586,6 @@ TEST_F(PlayedStream, LossBeyondRepairIsReportedInPlaceAndDeliveryGoesOn) {
 
 // ---- The per-datagram path allocates nothing -----------------------------------------------------
 
-// Counts deliveries without allocating.
-class CountingCallback : public IReliableMulticastReceiver::ICallback {
- public:
-  void OnStreamStart(unsigned long, unsigned long) override { ++starts; }
-  void OnData(const void*, unsigned short length, unsigned long, int, int) override {
-    ++fragments;
-    bytes += length;
-  }
-  void OnDataLost(unsigned short, unsigned char, unsigned long) override { ++lost; }
-  int starts = 0;
-  long fragments = 0, bytes = 0, lost = 0;
-};
-
 // The receive thread idles (nothing is sent to its ports) while this thread drives the same
 // path it runs for each datagram: decoding, rebuilding from parity, giving up, a jump beyond
 // the ring, repair requests and a change of stream.
@@ -549,6 +645,8 @@ TEST(ReceiverAllocations, NonePerDatagramAfterOpen) {
 
   testing::ScopedAllocationCounter counter;
   for (size_t i = 0; i < datagrams.size(); ++i) {
+    // The second stream comes from another source once the first has been silent a second.
+    if (i > 0 && from[i] != from[i - 1]) PassASecond();
     if (isStatus[i]) {
       receiver->HandleStatusDatagram(datagrams[i].data(), static_cast<int>(datagrams[i].size()), *from[i]);
     } else {
