@@ -9,9 +9,6 @@
 
 #include "fec/gf_tables.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
-
 namespace kestrum {
 namespace gf_avx2 {
 
@@ -57,5 +54,4 @@ const GfKernels g_gfAvx2Kernels = {GfPath::kAvx2, "avx2", &gf_avx2::Mul, &gf_avx
 
 }  // namespace kestrum
 
-#pragma GCC pop_options
 #endif

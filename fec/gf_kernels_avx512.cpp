@@ -9,9 +9,6 @@
 
 #include "fec/gf_tables.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw")
-
 namespace kestrum {
 namespace gf_avx512 {
 
@@ -60,5 +57,4 @@ const GfKernels g_gfAvx512Kernels = {GfPath::kAvx512, "avx512bw", &gf_avx512::Mu
 
 }  // namespace kestrum
 
-#pragma GCC pop_options
 #endif

@@ -9,9 +9,6 @@
 
 #include "fec/gf_tables.h"
 
-#pragma GCC push_options
-#pragma GCC target("ssse3")
-
 namespace kestrum {
 namespace gf_ssse3 {
 
@@ -55,5 +52,4 @@ const GfKernels g_gfSsse3Kernels = {GfPath::kSsse3, "ssse3", &gf_ssse3::Mul, &gf
 
 }  // namespace kestrum
 
-#pragma GCC pop_options
 #endif
