@@ -44,6 +44,10 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   DWORD GetRepairRounds() const { return m_dwRepairRounds.load(std::memory_order_relaxed); }
   DWORD GetRepairPackets() const { return m_dwRepairPackets.load(std::memory_order_relaxed); }
 
+  // What the request thread does with one datagram of the request port (P + 2) from `from`;
+  // public so that the per-datagram path can be driven directly.
+  void HandleRequestDatagram(const uint8_t* datagram, int length, const CIpAddress& from);
+
   virtual ~CReliableMulticastSender();
   virtual DWORD SendThreadProc();
   virtual DWORD RequestThreadProc();

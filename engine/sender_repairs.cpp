@@ -71,22 +71,27 @@ DWORD CReliableMulticastSender::RequestThreadProc() {
     unsigned long received = 0;
     CIpAddress from;
     if (!m_RequestSocket.Receive(buffer, sizeof buffer, received, from)) continue;
-    kestrum::_REQUEST_HEADER request;
-    if (!kestrum::ReadRepairRequest(buffer, received, request) || request.streamId != m_dwStreamId)
-      continue;
+    HandleRequestDatagram(buffer, static_cast<int>(received), from);
+  }
+  return 0;
+}
 
-    EnterCriticalSection(&m_csRepair);
-    // Only an answer to a status packet of ours counts, and each source once a round: a
-    // stranger can neither choose the round length nor make the merge work without end.
-    if (!m_RoundManager.IsStamped(request.roundId, request.sendTime) ||
-        !m_RoundRequesters.Insert(static_cast<uint32_t>(from.GetIpAddress()), from.GetPort())) {
-      LeaveCriticalSection(&m_csRepair);
-      continue;
-    }
+void CReliableMulticastSender::HandleRequestDatagram(const uint8_t* datagram, int length,
+                                                     const CIpAddress& from) {
+  kestrum::_REQUEST_HEADER request;
+  if (length < 0 || !kestrum::ReadRepairRequest(datagram, static_cast<size_t>(length), request) ||
+      request.streamId != m_dwStreamId)
+    return;
+
+  EnterCriticalSection(&m_csRepair);
+  // Only an answer to a status packet of ours counts, and each source once a round: a
+  // stranger can neither choose the round length nor make the merge work without end.
+  if (m_RoundManager.IsStamped(request.roundId, request.sendTime) &&
+      m_RoundRequesters.Insert(static_cast<uint32_t>(from.GetIpAddress()), from.GetPort())) {
     m_RoundManager.AddSample(request.roundId, GetTickCount() - request.sendTime);
     if (request.roundId == m_RoundManager.GetRound()) {
       for (int i = 0; i < request.entryCount; ++i) {
-        const kestrum::_REQUEST_ENTRY entry = kestrum::ReadRequestEntry(buffer, i);
+        const kestrum::_REQUEST_ENTRY entry = kestrum::ReadRequestEntry(datagram, i);
         // No group lacks more than k packets; a larger claim is held at k.
         const uint8_t needed =
             entry.needed > m_nGroupSize ? static_cast<uint8_t>(m_nGroupSize) : entry.needed;
@@ -94,7 +99,6 @@ DWORD CReliableMulticastSender::RequestThreadProc() {
                                   m_fRedundancy);
       }
     }
-    LeaveCriticalSection(&m_csRepair);
   }
-  return 0;
+  LeaveCriticalSection(&m_csRepair);
 }
