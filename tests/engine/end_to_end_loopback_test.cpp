@@ -35,6 +35,11 @@ uint32_t NumberOf(const Bytes& b) {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+#if !defined(_WIN32)
+    // The 32-bit tick count wraps 1.5 s into every test: rounds, pacing, time-outs and the held
+    // packets' ages must not notice.
+    testing::ShiftTickCount(static_cast<uint32_t>(0u - 1500u - GetTickCount()));
+#endif
     m_wPort = FreeBasePort();
     ASSERT_NE(m_wPort, 0);
     m_pAssembler = RMCreateFrameAssembler(1 << 20, &m_Frames, kFrameContext);

@@ -190,6 +190,11 @@ class DebugCapture {
 class SenderLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
+#if !defined(_WIN32)
+    // The 32-bit tick count wraps 1.5 s into every test: rounds, pacing and time-outs must not
+    // notice.
+    testing::ShiftTickCount(static_cast<uint32_t>(0u - 1500u - GetTickCount()));
+#endif
     FECInitialize();
     m_pSender = RMCreateSender();
     ASSERT_NE(m_pSender, nullptr);
