@@ -9,6 +9,7 @@ packages=(
   iproute2 nftables
   tcpdump tshark
   qt6-base-dev
+  clang libclang-rt-14-dev
 )
 if [[ "${KESTRUM_SETUP_WINDOWS:-1}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Kestrum and runs the whole test suite: a normal build, then an address+undefined
-# sanitizer build that fails on any report, then the Windows lane (scripts/test-windows.sh:
-# the same sources built with mingw-w64, the tests run under wine64).
+# sanitizer build that fails on any report, the fuzz targets for 30 s each (clang with
+# libFuzzer), then the Windows lane (scripts/test-windows.sh: the same sources built
+# with mingw-w64, the tests run under wine64). Each lane prints its time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -24,6 +25,21 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_lane linux -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_lane linux-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=address
+
+# Fuzzing: the library with coverage and address+undefined sanitizers, each target for
+# KESTRUM_FUZZ_SECONDS (30) from its seed corpus.
+if command -v clang++ >/dev/null 2>&1; then
+  start=$SECONDS
+  echo "==== fuzz ===="
+  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DKESTRUM_BENCH=OFF \
+    -DKESTRUM_CONSOLE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE=address \
+    -DKESTRUM_FUZZ=ON >/dev/null
+  cmake --build "$root/build/fuzz" -j "$jobs" --target kestrum_fuzzers
+  ctest --test-dir "$root/build/fuzz" -L '^fuzz$' --output-on-failure -j "$jobs"
+  echo "==== fuzz passed in $((SECONDS - start)) s"
+else
+  echo "==== fuzz skipped: clang++ is missing (scripts/setup.sh installs clang and libclang-rt-14-dev)"
+fi
 start=$SECONDS
 KESTRUM_SKIP_SETUP=1 KESTRUM_JOBS=$jobs bash scripts/test-windows.sh
 echo "==== windows passed in $((SECONDS - start)) s"
