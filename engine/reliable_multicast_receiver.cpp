@@ -51,6 +51,8 @@ CReliableMulticastReceiver::CReliableMulticastReceiver()
       m_wJumpGroupId(0),
       m_pJumpPacket(nullptr),
       m_nJumpLength(0),
+      m_bKnownEnd(false),
+      m_wKnownEnd(0),
       m_nPendingGroups(0),
       m_nGroupCapacity(0) {
   InitializeCriticalSection(&m_csReceiver);
@@ -173,6 +175,7 @@ void CReliableMulticastReceiver::Close() {
   m_pJumpPacket = nullptr;
   m_nJumpLength = 0;
   m_bJumpHeld = false;
+  m_bKnownEnd = false;
   m_dwRecvSize = 0;
 
   if (m_dwTotalPackets != 0) {
@@ -306,13 +309,26 @@ bool CReliableMulticastReceiver::IsPlausibleStart(const uint8_t* packet, int len
 void CReliableMulticastReceiver::FeedPacket(const uint8_t* packet, int length,
                                             const CIpAddress& from) {
   m_pCurrentSource = &from;
-  OnPacket(packet, length);
+  if (OnPacket(packet, length)) NoteKnownGroup(kestrum::PacketGroupId(packet));
   m_pCurrentSource = nullptr;
   // After OnPacket: the datagram that locks onto a stream is the first one counted for it.
   CountSequence(kestrum::PacketSequence(packet));
 }
 
 void CReliableMulticastReceiver::NoteLockedSource() { m_dwLockedSourceTick = GetTickCount(); }
+
+void CReliableMulticastReceiver::NoteKnownGroup(uint16_t groupId) {
+  if (!m_bKnownEnd || kestrum::SerialBefore(m_wKnownEnd, groupId)) m_wKnownEnd = groupId;
+  m_bKnownEnd = true;
+}
+
+void CReliableMulticastReceiver::GiveUpLockedStream() {
+  if (IsSyncNeeded() || !m_bKnownEnd) return;
+  // Moving the head a ring past the known end evicts exactly the window's groups up to it;
+  // groups beyond were never seen to hold data, and the new stream's start drops them.
+  AdvanceWindow(static_cast<uint16_t>(m_wKnownEnd + GetGroupCount()));
+  m_bKnownEnd = false;
+}
 
 bool CReliableMulticastReceiver::ConfirmNewStream(const uint8_t* datagram, int length,
                                                   const CIpAddress& from, uint32_t streamId,
@@ -326,6 +342,7 @@ bool CReliableMulticastReceiver::ConfirmNewStream(const uint8_t* datagram, int l
     // sender's new socket is followed once the old one has gone quiet, from the packet held
     // first.
     if (GetTickCount() - m_dwLockedSourceTick < kTakeoverSilenceMs) return false;
+    GiveUpLockedStream();
     const int heldLength = m_nHeldLength;
     m_nHeldLength = 0;
     FeedPacket(m_pHeldPacket, heldLength, m_HeldSource);
@@ -405,6 +422,7 @@ void CReliableMulticastReceiver::HandleDataDatagram(const uint8_t* datagram, int
     // Another stream from the same socket: its sender was opened anew.
     if (!IsPlausibleStart(datagram, length)) return;
     NoteLockedSource();
+    GiveUpLockedStream();
   } else if (!ConfirmNewStream(datagram, length, from, streamId, true)) {
     return;
   }
@@ -430,6 +448,8 @@ void CReliableMulticastReceiver::HandleStatusDatagram(const uint8_t* datagram, i
   if (!ConfirmJump(status.nextGroupId, nullptr, 0)) return;
   CatchUp(status.nextGroupId);
   const int moved = AdvanceWindow(status.nextGroupId);
+  // Every group before the next one holds data at the sender.
+  if (moved) NoteKnownGroup(static_cast<uint16_t>(status.nextGroupId - 1));
   PublishWindow();
   if (moved) SendRepairRequest(status, from);
 }
@@ -462,6 +482,7 @@ void CReliableMulticastReceiver::OnStreamSync(uint32_t streamId) {
   m_nHeldLength = 0;
   m_bJumpHeld = false;
   m_nJumpLength = 0;
+  m_bKnownEnd = false;
   EnterCriticalSection(&m_csReceiver);
   ResetLossCounters();
   if (m_pCallback != nullptr) m_pCallback->OnStreamStart(streamId, m_dwContext);

@@ -87,6 +87,12 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   bool ConfirmJump(uint16_t groupId, const uint8_t* packet, int length);
   // The locked source was heard from (its stream or a new one of the same socket).
   void NoteLockedSource();
+  // A group of the locked stream is known to exist: a packet of it came, or a status packet
+  // named a later group.
+  void NoteKnownGroup(uint16_t groupId);
+  // Before another stream takes over: the locked stream's groups known to exist that are still
+  // in the window are given up, their missing data reported lost.
+  void GiveUpLockedStream();
   void SendRepairRequest(const kestrum::_STATUS_PACKET& status, const CIpAddress& from);
   void PublishWindow();
 
@@ -129,6 +135,9 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   uint16_t m_wJumpGroupId;
   uint8_t* m_pJumpPacket;
   int m_nJumpLength;
+  // The latest group of the locked stream known to exist (m_bKnownEnd false before any).
+  bool m_bKnownEnd;
+  uint16_t m_wKnownEnd;
   // Window length and ring size, published for the getters of other threads.
   std::atomic<int> m_nPendingGroups;
   std::atomic<int> m_nGroupCapacity;

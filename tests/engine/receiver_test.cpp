@@ -469,6 +469,33 @@ TEST_F(PlayedStream, AnotherStreamTakesOverOnceConfirmedAndFromItsStart) {
                                 start(0x30), bytesOf(40)}));
 }
 
+// When another stream takes over, what the old one still owed is reported: its groups known to
+// hold data give up their missing packets, in order, before the new stream starts. Groups it
+// never reached are not reported.
+TEST_F(PlayedStream, ATakeoverReportsTheOldStreamsTailLost) {
+  Open(4, 8);
+  PlayedSender second;
+  ASSERT_TRUE(second.Open(m_wPort, "127.0.0.1", false));
+  ASSERT_TRUE(Data(0x10, 0, 0, 0, Marker(0)));
+  ASSERT_TRUE(Data(0x10, 0, 0, 1, Marker(1)));
+  ASSERT_TRUE(Data(0x10, 1, 0, 0, Marker(2)));
+  ASSERT_TRUE(m_Sender.SendStatus(0x10, 0, 1, 2));  // groups 0 and 1 exist
+  ASSERT_TRUE(WaitForData(2));
+  PassASecond();
+  ASSERT_TRUE(second.SendData(0x20, 0, 0, 0, 0, Marker(20)));
+  ASSERT_TRUE(second.SendData(0x20, 1, 0, 0, 1, Marker(21)));
+  ASSERT_TRUE(WaitForData(5));
+  std::vector<std::string> seen;
+  for (const Event& e : m_Recorder.Events()) {
+    if (e.kind == Event::kStart) seen.push_back("start " + std::to_string(e.value));
+    if (e.kind == Event::kData) seen.push_back("data");
+    if (e.kind == Event::kLost) seen.push_back("lost " + std::to_string(e.group) + "." + std::to_string(e.index));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"start 16", "data", "data", "lost 0.2", "lost 0.3", "data",
+                                            "lost 1.1", "lost 1.2", "lost 1.3", "start 32", "data",
+                                            "data"}));
+}
+
 // One datagram of the locked stream far ahead (a forger who learned the stream and its source)
 // moves nothing: no group is given up and no request names one. Only a second datagram within a
 // ring of it confirms such a jump.
