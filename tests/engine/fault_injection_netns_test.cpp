@@ -230,9 +230,12 @@ TEST(FaultInjection, ASenderThatVanishesIsFollowedByTheNextFromItsStartAndItsTai
     first.Start(1000000);
     ASSERT_TRUE(receivers[0].WaitFor(1, 2000)) << receivers[0].Error();
     ASSERT_TRUE(receivers[1].WaitFor(1, 2000)) << receivers[1].Error();
-    // The host goes silent mid-stream, and its sender goes without a word.
+    // The data stops reaching anyone mid-stream; the status packets still name the groups that
+    // the receivers now miss (a round lasts at most 2 s). Then the host goes silent, and its
+    // sender goes without a word.
+    ASSERT_GE(senderHost.AddDropRule("output", "udp dport " + std::to_string(kPort)), 0) << network.Error();
+    Sleep(2500);
     ASSERT_GE(senderHost.AddDropRule("output", "udp dport " + DataAndStatusPorts()), 0) << network.Error();
-    Sleep(300);
   }
   ASSERT_TRUE(senderHost.ClearDropRules()) << network.Error();
   Producer second(senderHost, 2);
@@ -266,9 +269,10 @@ TEST(FaultInjection, ALateReceiverStartsCleanlyAndMissesNothingAfter) {
   receivers.Add(late);
   ASSERT_EQ(receivers.Opened(), 2);
   ASSERT_TRUE(receivers[0].WaitFor(7, 6000)) << receivers[0].Error();
+  // It starts at a sync group the sender still holds (perhaps the first), and from there on
+  // it misses nothing.
   const uint32_t first = receivers[1].FirstNumber();
   ASSERT_TRUE(receivers[1].WaitFor(7, 6000 - first)) << receivers[1].Error();
-  EXPECT_GT(first, 0u);
   EXPECT_EQ(receivers[1].Starts(), 1);
   EXPECT_EQ(receivers[1].Lost(7), 0u);
   EXPECT_EQ(receivers[0].Lost(7), 0u);
@@ -357,7 +361,9 @@ TEST(FaultInjection, HostileDatagramsOnEveryPortLeaveAFilteredStreamIntact) {
 
   // The hostile host joins the group, learns the stream from its status packets and sends at full
   // speed: random bytes, truncated and forged data packets (the stream's id, ids near it, groups
-  // far ahead), forged status packets, and requests with forged and copied echoes.
+  // far ahead), forged status packets, and requests with forged echoes. (A requester that echoes
+  // the status packets it sees is a receiver as far as the protocol goes: what it can still do is
+  // measured apart.)
   std::atomic<bool> stop{false};
   std::atomic<long> sent{0};
   std::thread flood([&] {
@@ -380,7 +386,10 @@ TEST(FaultInjection, HostileDatagramsOnEveryPortLeaveAFilteredStreamIntact) {
       while (!stop) {
         unsigned long received = 0;
         CIpAddress from;
-        while (status.Receive(buffer, sizeof buffer, received, from)) ReadStatusPacket(buffer, received, last);
+        while (status.Receive(buffer, sizeof buffer, received, from)) {
+          // Its own forged status packets come back to it too.
+          if (from.GetIpAddress() == inet_addr(senderHost.Address().c_str())) ReadStatusPacket(buffer, received, last);
+        }
         const uint32_t kind = random() % 6;
         size_t length = random() % (kPayload + 40);
         for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<uint8_t>(random());
@@ -401,8 +410,9 @@ TEST(FaultInjection, HostileDatagramsOnEveryPortLeaveAFilteredStreamIntact) {
           if (random() & 1) forged.streamId ^= 0x55;
           length = WriteStatusPacket(buffer, forged);
           to = &ports[1];
-        } else if (kind == 4) {  // a request with the echo copied, naming many groups
-          CRepairRequestWriter writer(buffer, last.streamId, last.sendTime, last.roundId);
+        } else if (kind == 4) {  // a request with a forged echo, naming many groups
+          CRepairRequestWriter writer(buffer, last.streamId, last.sendTime + 1 + random() % 1000,
+                                      static_cast<uint16_t>(last.roundId + random() % 3));
           for (int i = 0; i < 200; ++i) writer.AddEntry(static_cast<uint16_t>(last.nextGroupId - 1 - i), kGroupSize);
           length = writer.Finish();
           to = &ports[2];
