@@ -199,7 +199,19 @@ TEST_F(EndToEnd, SenderOpenedAnewStartsAStreamThatIsDeliveredFromItsStart) {
     ASSERT_TRUE(m_pRecorder->WaitForCount(Event::kData, sent.size()));
     m_pSender->Close();
   }
-  const std::vector<Event> events = m_pRecorder->Events();
+  // The first sender may close before its last group is filled up with flush blocks: the rest
+  // of that group is then reported lost when the second stream takes over, before it starts.
+  std::vector<Event> events;
+  size_t lost = 0;
+  for (const Event& e : m_pRecorder->Events()) {
+    if (e.kind != Event::kLost) {
+      events.push_back(e);
+      continue;
+    }
+    ++lost;
+    EXPECT_EQ(events.size(), 51u) << "a loss report outside the change of stream";
+  }
+  EXPECT_LT(lost, 8u);
   ASSERT_EQ(events.size(), 102u);
   EXPECT_EQ(events[0].kind, Event::kStart);
   EXPECT_EQ(events[51].kind, Event::kStart);
