@@ -385,6 +385,9 @@ TEST_F(EndToEnd, BlockedReceiverGetsALossReportForExactlyWhatItMissed) {
     }
     wantFrames.push_back(frame);
   }
+  // The recorder sees each fragment before the assembler does: the last frame may still be on
+  // its way.
+  m_Frames.WaitFor([&](const std::vector<FrameEvent>& got) { return got.size() >= wantFrames.size() + 1; });
   const std::vector<FrameEvent> frames = m_Frames.Events();
   ASSERT_EQ(frames.size(), wantFrames.size() + 1);
   for (size_t i = 0; i < wantFrames.size(); ++i) {
