@@ -135,9 +135,10 @@ int main(int argc, char** argv) {
     uint8_t fragment[kPayload];
     for (uint64_t n = 0; !stop; ++n) {
       Fill(n, fragment);
-      while (!stop && !sender->SendFragment(fragment, kPayload, 200, 1, 1, 0)) {
+      bool accepted = false;
+      while (!stop && !(accepted = sender->SendFragment(fragment, kPayload, 200, 1, 1, 0) == 1)) {
       }
-      if (!stop) queued.store(n + 1, std::memory_order_relaxed);
+      if (accepted) queued.store(n + 1, std::memory_order_relaxed);
     }
   });
 
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
   stop = true;
   producer.join();
   const double elapsed = seconds();
+  const double wireKbps = sender->GetSentBytes() / 128.0 / elapsed;
   // What was queued is delivered within the ring's time.
   const uint64_t sent = queued.load();
   for (Checker& c : checkers) {
@@ -177,8 +179,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) receiverHosts[i]->Run([&] { receivers[i]->Release(); });
 
   const double reachedKbps = static_cast<double>(sent) * kPayload / 128.0 / elapsed;
-  printf("fragments queued %llu; rate reached %.0f kbit/s = %.3f of the rate set\n",
-         static_cast<unsigned long long>(sent), reachedKbps, reachedKbps / rateKbps);
+  printf("fragments queued %llu; payload %.0f kbit/s; on the wire %.0f kbit/s = %.3f of the rate "
+         "set\n",
+         static_cast<unsigned long long>(sent), reachedKbps, wireKbps, wireKbps / rateKbps);
   bool ok = true;
   for (int i = 0; i < 2; ++i) {
     printf("receiver %d: delivered %llu, lost %llu, wrong %llu, stream starts %d\n", i + 1,
