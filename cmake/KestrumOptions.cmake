@@ -18,7 +18,7 @@ endif()
 
 find_package(Threads REQUIRED)
 if(WIN32)
-  set(KESTRUM_PLATFORM_LIBS ws2_32 mswsock)
+  set(KESTRUM_PLATFORM_LIBS ws2_32 mswsock user32)
 else()
   set(KESTRUM_PLATFORM_LIBS Threads::Threads)
 endif()

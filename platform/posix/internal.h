@@ -20,6 +20,8 @@ void SetError(DWORD error);
 int WinsockErrorFromErrno(int err);
 // The Win32 number for a file or system call's errno.
 DWORD Win32ErrorFromErrno(int err);
+// How many WSAStartup calls are outstanding.
+int WSAStartupCount();
 
 // ---- Handles -------------------------------------------------------------------------------------
 
@@ -123,6 +125,12 @@ std::shared_ptr<EventObject> LookupEvent(HANDLE handle);
 
 // Guards all socket-event selection and recording state, of events and sockets alike.
 std::mutex& SelectMutex();
+
+// ---- Windows and messages ------------------------------------------------------------------------
+
+// Destroys the calling thread's windows and closes its queue; a thread made by CreateThread
+// calls it before its handle is signalled, as Windows does.
+void EndThreadMessages();
 
 // ---- Time ---------------------------------------------------------------------------------------
 

@@ -287,6 +287,8 @@ int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, co
 
 }  // namespace
 
+int WSAStartupCount() { return g_startups.load(); }
+
 SocketState::SocketState(int descriptor, int socketType) : fd(descriptor), type(socketType) {
   close_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }

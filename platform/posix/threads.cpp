@@ -49,6 +49,7 @@ void* ThreadMain(void* argument) {
     self.changed.wait(lock, [&] { return !self.suspended; });
   }
   const DWORD exit_code = self.start(self.parameter);
+  EndThreadMessages();
   {
     std::lock_guard<std::mutex> lock(self.mu);
     self.exit_code = exit_code;

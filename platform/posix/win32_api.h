@@ -594,3 +594,151 @@ KESTRUM_API int WINAPI WSAEventSelect(SOCKET s, WSAEVENT event, long networkEven
 KESTRUM_API int WINAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS events);
 KESTRUM_API DWORD WINAPI WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll,
                                                   DWORD milliseconds, BOOL alertable);
+
+// ---- Windows and messages ------------------------------------------------------------------------
+// Each thread has a message queue, made on its first message call or window. A window belongs to
+// the thread that created it; PostMessageA queues to that thread (a null window: to the calling
+// thread). GetMessageA returns posted messages first in order, then WM_TIMER for a due timer; at
+// most one WM_TIMER per timer is pending, and KillTimer withdraws it. A thread's windows and
+// timers go when it ends. Deviations: no creation or destruction messages (WM_CREATE, WM_DESTROY)
+// reach the window procedure; parent, menu, position and size are accepted and not kept; timers
+// need a window (thread timers are not offered); a queue holds at most 10000 posted messages
+// (ERROR_NOT_ENOUGH_QUOTA), as Windows's default quota.
+
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_INVALID_WINDOW_HANDLE 1400L
+#define ERROR_INVALID_TIMER_ID 1402L
+#define ERROR_CANNOT_FIND_WND_CLASS 1407L
+#define ERROR_CLASS_ALREADY_EXISTS 1410L
+#define ERROR_NOT_ENOUGH_QUOTA 1816L
+
+typedef uintptr_t UINT_PTR;
+typedef UINT_PTR WPARAM;
+typedef LONG_PTR LPARAM;
+typedef LONG_PTR LRESULT;
+typedef WORD ATOM;
+typedef struct HWND__* HWND;
+typedef struct HINSTANCE__* HINSTANCE;
+typedef HINSTANCE HMODULE;
+typedef struct HMENU__* HMENU;
+typedef struct HICON__* HICON;
+typedef HICON HCURSOR;
+typedef struct HBRUSH__* HBRUSH;
+
+typedef struct tagPOINT {
+  LONG x;
+  LONG y;
+} POINT;
+
+typedef struct tagMSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  POINT pt;
+} MSG, *LPMSG;
+
+typedef LRESULT(CALLBACK* WNDPROC)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+typedef void(CALLBACK* TIMERPROC)(HWND window, UINT message, UINT_PTR id, DWORD tickCount);
+
+typedef struct tagWNDCLASSA {
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  LPCSTR lpszMenuName;
+  LPCSTR lpszClassName;
+} WNDCLASSA;
+
+#define WM_NULL 0x0000
+#define WM_CLOSE 0x0010
+#define WM_QUIT 0x0012
+#define WM_TIMER 0x0113
+#define WM_USER 0x0400
+#define CS_VREDRAW 0x0001
+#define CS_HREDRAW 0x0002
+#define COLOR_WINDOW 5
+#define WS_OVERLAPPEDWINDOW 0x00CF0000L
+#define CW_USEDEFAULT ((int)0x80000000)
+#define USER_TIMER_MINIMUM 0x0000000Au
+#define USER_TIMER_MAXIMUM 0x7FFFFFFFu
+inline constexpr LONG MAKELONG(unsigned low, unsigned high) {
+  return (LONG)((low & 0xffffu) | ((high & 0xffffu) << 16));
+}
+
+// The calling process's module for a null name; other modules are not known (ERROR_MOD_NOT_FOUND).
+KESTRUM_API HMODULE WINAPI GetModuleHandleA(LPCSTR moduleName);
+// Class names compare without regard to case; a name already registered fails with
+// ERROR_CLASS_ALREADY_EXISTS.
+KESTRUM_API ATOM WINAPI RegisterClassA(const WNDCLASSA* windowClass);
+KESTRUM_API HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName,
+                                        DWORD style, int x, int y, int width, int height,
+                                        HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
+// Only the owning thread may destroy a window (ERROR_ACCESS_DENIED otherwise); its timers and
+// the messages posted to it go with it.
+KESTRUM_API BOOL WINAPI DestroyWindow(HWND window);
+KESTRUM_API BOOL WINAPI IsWindow(HWND window);
+// WM_CLOSE destroys the window; every other message gives 0.
+KESTRUM_API LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+KESTRUM_API BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Waits for a message of the calling thread's queue (of `window` only when non-null; within
+// [filterMin, filterMax] unless both are 0). 0 for WM_QUIT, -1 for an invalid window.
+KESTRUM_API BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax);
+// No keyboard messages exist here, so nothing is translated: always FALSE.
+KESTRUM_API BOOL WINAPI TranslateMessage(const MSG* message);
+// Calls the window procedure of the message's window (a WM_TIMER with a timer procedure: that
+// procedure); a message of another thread's window, or of none, is not dispatched (0).
+KESTRUM_API LRESULT WINAPI DispatchMessageA(const MSG* message);
+// Sets or replaces timer `id` of the window; the period is clamped to
+// [USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM]. Returns the id (1 for id 0), 0 on failure.
+KESTRUM_API UINT_PTR WINAPI SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC timerProc);
+KESTRUM_API BOOL WINAPI KillTimer(HWND window, UINT_PTR id);
+#define RegisterClass RegisterClassA
+#define CreateWindowEx CreateWindowExA
+#define DefWindowProc DefWindowProcA
+#define PostMessage PostMessageA
+#define GetMessage GetMessageA
+#define DispatchMessage DispatchMessageA
+#define GetModuleHandle GetModuleHandleA
+
+// printf formatting into a buffer of at most 1024 bytes, as user32 does: the text is cut to 1023
+// characters. Returns the number of characters stored. Deviation: the C library formats, so
+// floating-point conversions work here and not on Windows.
+KESTRUM_API int wsprintfA(LPSTR buffer, LPCSTR format, ...) __attribute__((format(printf, 2, 3)));
+#define wsprintf wsprintfA
+
+// ---- Windows Sockets: asynchronous host lookup -----------------------------------------------------
+// WSAAsyncGetHostByName looks the name up off the caller's thread through the system resolver
+// (hosts file, then DNS, as the system is configured) and posts `message` to `window` with
+// wParam the request's handle and lParam WSAMAKEASYNCREPLY(length, error): on success the host
+// entry is laid out in the caller's buffer and length is the bytes it takes; WSAENOBUFS with the
+// length needed when the buffer is too small; else 11001 to 11004 as the resolver answered
+// (host not found, try again, no recovery, no data). The buffer is never written past its length,
+// nor once WSACancelAsyncRequest has succeeded; a cancelled request posts nothing. Lookups run
+// on a small shared pool of threads; at most 1024 requests may be outstanding (WSAENOBUFS).
+
+#define MAXGETHOSTSTRUCT 1024
+
+struct hostent {  // the Windows layout: short type and length
+  char* h_name;
+  char** h_aliases;
+  short h_addrtype;
+  short h_length;
+  char** h_addr_list;
+};
+typedef struct hostent HOSTENT;
+
+inline constexpr LONG WSAMAKEASYNCREPLY(unsigned length, unsigned error) { return MAKELONG(length, error); }
+inline constexpr WORD WSAGETASYNCBUFLEN(LPARAM reply) { return LOWORD((DWORD_PTR)reply); }
+inline constexpr WORD WSAGETASYNCERROR(LPARAM reply) { return HIWORD((DWORD_PTR)reply); }
+
+KESTRUM_API HANDLE WINAPI WSAAsyncGetHostByName(HWND window, UINT message, const char* name,
+                                                char* buffer, int bufferLength);
+// 0 on success; SOCKET_ERROR with WSAEALREADY once the request has completed or been cancelled,
+// WSAEINVAL for a handle never given out.
+KESTRUM_API int WINAPI WSACancelAsyncRequest(HANDLE request);
