@@ -25,7 +25,7 @@ fi
 
 # Making a prefix takes a while on first start; one lock keeps parallel tests from racing.
 ensure_prefix() {
-  [[ -f $WINEPREFIX/.kestrum-ready ]] && return 0
+  [[ -f $WINEPREFIX/.kestrum-ready && -f $WINEPREFIX/.kestrum-null-display ]] && return 0
   mkdir -p "$(dirname "$WINEPREFIX")"
   exec 9>"$WINEPREFIX.lock"
   flock -w 600 9
@@ -34,6 +34,13 @@ ensure_prefix() {
     timeout 300 "$wine64" wineboot.exe -i </dev/null >/dev/null 2>&1
     timeout 120 "$wineserver" -w </dev/null >/dev/null 2>&1 || true
     touch "$WINEPREFIX/.kestrum-ready"
+  fi
+  if [[ ! -f $WINEPREFIX/.kestrum-null-display ]]; then
+    # No display: the null graphics driver still gives hidden windows and their message loops
+    # (tests make such windows) and never shows one anywhere.
+    timeout 120 "$wine64" reg.exe add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+      </dev/null >/dev/null 2>&1
+    touch "$WINEPREFIX/.kestrum-null-display"
   fi
   exec 9>&-
 }

@@ -348,15 +348,15 @@ BOOL WINAPI KillTimer(HWND window, UINT_PTR id) {
 }
 
 int wsprintfA(LPSTR buffer, LPCSTR format, ...) {
-  constexpr int kLimit = 1024;
+  constexpr int kLimit = 1024;  // characters, the terminator comes after them
   if (buffer == nullptr || format == nullptr) return 0;
   va_list args;
   va_start(args, format);
-  const int length = std::vsnprintf(buffer, kLimit, format, args);
+  const int length = std::vsnprintf(buffer, kLimit + 1, format, args);
   va_end(args);
   if (length < 0) {
     buffer[0] = '\0';
     return 0;
   }
-  return length < kLimit ? length : kLimit - 1;
+  return length < kLimit ? length : kLimit;
 }

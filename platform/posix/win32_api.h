@@ -706,8 +706,8 @@ KESTRUM_API BOOL WINAPI KillTimer(HWND window, UINT_PTR id);
 #define DispatchMessage DispatchMessageA
 #define GetModuleHandle GetModuleHandleA
 
-// printf formatting into a buffer of at most 1024 bytes, as user32 does: the text is cut to 1023
-// characters. Returns the number of characters stored. Deviation: the C library formats, so
+// printf formatting, as user32 does it: the text is cut to 1024 characters, and the terminator
+// follows them (so up to 1025 bytes are written). Returns the number of characters stored. Deviation: the C library formats, so
 // floating-point conversions work here and not on Windows.
 KESTRUM_API int wsprintfA(LPSTR buffer, LPCSTR format, ...) __attribute__((format(printf, 2, 3)));
 #define wsprintf wsprintfA

@@ -7,10 +7,15 @@
 
 #include "platform/platform.h"
 #include "tests/platform/test_thread.h"
+#include "tests/support/wine.h"
 
 using kestrum::test::kQuietMs;
+using kestrum::test::RunningUnderWine;
 
 namespace {
+
+constexpr char kWineCancel[] =
+    "Wine's WSACancelAsyncRequest reports success for any request and stops none";
 
 constexpr UINT kDone = WM_USER + 5;
 
@@ -66,6 +71,7 @@ TEST_F(AsyncLookup, DottedAddressCompletesWithAHostEntryInTheBuffer) {
   EXPECT_EQ(nullptr, host->h_addr_list[1]);
 
   // A finished request cannot be cancelled.
+  if (RunningUnderWine()) GTEST_SKIP() << kWineCancel;
   EXPECT_EQ(SOCKET_ERROR, WSACancelAsyncRequest(request));
   const int error = WSAGetLastError();
   EXPECT_TRUE(error == WSAEALREADY || error == WSAEINVAL) << error;
@@ -85,6 +91,7 @@ TEST_F(AsyncLookup, SmallBufferGivesNoBuffersWithTheLengthNeededAndIsNotOverrun)
 }
 
 TEST_F(AsyncLookup, CancelledRequestPostsNothing) {
+  if (RunningUnderWine()) GTEST_SKIP() << kWineCancel;
   alignas(8) char buffer[MAXGETHOSTSTRUCT];
   HANDLE request = WSAAsyncGetHostByName(window_, kDone, "10.1.2.3", buffer, sizeof buffer);
   ASSERT_NE(nullptr, request);
@@ -98,6 +105,7 @@ TEST_F(AsyncLookup, CancelledRequestPostsNothing) {
 }
 
 TEST_F(AsyncLookup, BadHandlesAndArgumentsAreRefused) {
+  if (RunningUnderWine()) GTEST_SKIP() << kWineCancel;
   EXPECT_EQ(SOCKET_ERROR, WSACancelAsyncRequest(nullptr));
   EXPECT_EQ(WSAEINVAL, WSAGetLastError());
   char buffer[MAXGETHOSTSTRUCT];
