@@ -114,6 +114,7 @@ TEST_F(AsyncLookup, BadHandlesAndArgumentsAreRefused) {
 }
 
 TEST_F(AsyncLookup, NothingStartsWithoutWindowsSockets) {
+  if (RunningUnderWine()) GTEST_SKIP() << "Wine starts a lookup without Windows Sockets";
   int started = 0;
   while (WSACleanup() == 0) ++started;
   char buffer[MAXGETHOSTSTRUCT];
