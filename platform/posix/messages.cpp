@@ -81,15 +81,18 @@ class ThreadQueue {
   ~ThreadQueue() { Release(); }
   void Release() {
     if (!queue_) return;
-    WindowTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mu);
-    for (auto it = table.windows.begin(); it != table.windows.end();) {
-      it = it->second.queue == queue_ ? table.windows.erase(it) : std::next(it);
+    {
+      WindowTable& table = Table();
+      std::lock_guard<std::mutex> lock(table.mu);
+      for (auto it = table.windows.begin(); it != table.windows.end();) {
+        it = it->second.queue == queue_ ? table.windows.erase(it) : std::next(it);
+      }
+      std::lock_guard<std::mutex> queue_lock(queue_->mu);
+      queue_->alive = false;
+      queue_->posted.clear();
+      queue_->timers.clear();
     }
-    std::lock_guard<std::mutex> queue_lock(queue_->mu);
-    queue_->alive = false;
-    queue_->posted.clear();
-    queue_->timers.clear();
+    // Only now, with its mutex released: the queue may go with this last reference.
     queue_.reset();
   }
   const std::shared_ptr<MessageQueue>& Get() {
