@@ -186,7 +186,7 @@ int CHostNameResolver::ThreadProc() {
       Locked lock(m_csLock);
       switch (message.message) {
         case kStartMessage: StartLookup(window, hostEntry); break;
-        case kFinishedMessage: OnLookupFinished(window, message.wParam, message.lParam, hostEntry); break;
+        case kFinishedMessage: OnLookupFinished(window, reinterpret_cast<HANDLE>(message.wParam), static_cast<unsigned int>(message.lParam), hostEntry); break;
         case kCancelMessage: AbandonLookup(window); break;
         case WM_TIMER:
           if (message.wParam == kTimeoutTimer) OnTimeout(window);
@@ -239,8 +239,8 @@ void CHostNameResolver::StartLookup(HWND window, char* hostEntry) {
   SetTimer(window, kTimeoutTimer, static_cast<UINT>(m_dwTimeout), nullptr);
 }
 
-void CHostNameResolver::OnLookupFinished(HWND window, WPARAM request, LPARAM reply, const char* hostEntry) {
-  if (m_hAsyncTask == nullptr || reinterpret_cast<HANDLE>(request) != m_hAsyncTask) return;
+void CHostNameResolver::OnLookupFinished(HWND window, HANDLE request, unsigned int reply, const char* hostEntry) {
+  if (m_hAsyncTask == nullptr || request != m_hAsyncTask) return;
   KillTimer(window, kTimeoutTimer);
   m_hAsyncTask = nullptr;
   ICallback* callback = m_pCallback;

@@ -64,7 +64,8 @@ class KESTRUM_API CHostNameResolver {
   // thread's buffer of MAXGETHOSTSTRUCT bytes.
   void StartLookup(HWND window, char* hostEntry);
   void AbandonLookup(HWND window);
-  void OnLookupFinished(HWND window, WPARAM request, LPARAM reply, const char* hostEntry);
+  // Plain types: WPARAM and LPARAM are spelled differently on each system, and this is exported.
+  void OnLookupFinished(HWND window, HANDLE request, unsigned int reply, const char* hostEntry);
   void OnTimeout(HWND window);
   // Cancels the lookup in progress from any thread, so that no report of it can follow.
   void CancelLiveLookup();
