@@ -687,6 +687,8 @@ TEST_F(SenderLoopback, StatusRoundsFollowTheMeasuredRoundTrip) {
 class LingeringStatusSender : public CReliableMulticastSender {
  public:
   explicit LingeringStatusSender(DWORD lingerMs) : m_dwLingerMs(lingerMs) {}
+  // The send thread calls SendStatus: it must be joined before this part of the object goes.
+  ~LingeringStatusSender() override { Close(); }
 
  protected:
   void SendStatus() override {
