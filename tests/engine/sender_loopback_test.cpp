@@ -711,7 +711,8 @@ TEST_F(SenderLoopback, ARoundsLengthIsFixedBeforeItsStatusPacketGoesOut) {
   SendRequest(round1, 100, {});
   ASSERT_TRUE(NextStatus(round2));
   ASSERT_TRUE(NextStatus(round3));
-  EXPECT_GE(round2.sendTime - round1.sendTime, 2000u + 1000u);
+  // Less one 16 ms step of a Windows tick count.
+  EXPECT_GE(round2.sendTime - round1.sendTime, 2000u + 1000u - 16u);
   EXPECT_LT(round3.sendTime - round2.sendTime, 1990u);
 }
 
