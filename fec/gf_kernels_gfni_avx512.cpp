@@ -15,6 +15,18 @@
 namespace kestrum {
 namespace gf_gfni_avx512 {
 
+// A bit matrix in every 64-bit lane, held in a register. clang (14 and 16 checked) encodes the
+// displacement of a broadcast memory operand of VGF2P8AFFINEQB unscaled where the processor
+// scales it by 8, so a matrix it folds into the instruction as "disp(base){1to8}" is read from
+// the wrong address; the empty asm keeps the broadcast a separate instruction.
+inline __m512i BroadcastMatrix(uint64_t matrix) {
+  __m512i v = _mm512_set1_epi64(static_cast<long long>(matrix));
+#if defined(__clang__)
+  __asm__("" : "+v"(v));
+#endif
+  return v;
+}
+
 struct Isa {
   using V = __m512i;
   static constexpr int kWidth = 64;
@@ -26,7 +38,7 @@ struct Isa {
   using Coef = V;
 
   static Entry MakeEntry(unsigned char c) { return g_gfAffineMatrices[c]; }
-  static Coef LoadCoef(Entry e) { return _mm512_set1_epi64(static_cast<long long>(e)); }
+  static Coef LoadCoef(Entry e) { return BroadcastMatrix(e); }
   static Src Prepare(V x) { return x; }
   static V Mul(Src x, Coef c) { return _mm512_gf2p8affine_epi64_epi8(x, c, 0); }
   static V MulAdd(V a, Src x, Coef c) { return _mm512_xor_si512(a, Mul(x, c)); }
@@ -46,9 +58,9 @@ struct Isa {
 // way), so that each label costs a few vector instructions instead of 2n table lookups.
 static void CauchyRows(const unsigned char* labels, int nSrc, const unsigned char* x,
                        const unsigned char* y, int n, unsigned char* rows) {
-  const V toAes = _mm512_set1_epi64(static_cast<long long>(g_gfToAesMatrix));
-  const V fromAes = _mm512_set1_epi64(static_cast<long long>(g_gfFromAesMatrix));
-  const V identity = _mm512_set1_epi64(0x0102040810204080LL);
+  const V toAes = BroadcastMatrix(g_gfToAesMatrix);
+  const V fromAes = BroadcastMatrix(g_gfFromAesMatrix);
+  const V identity = BroadcastMatrix(0x0102040810204080ULL);
   const V one = _mm512_set1_epi8(1);
 
   // Lanes: the source labels, then the y labels; at most 256, so four vectors.
