@@ -136,6 +136,7 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
       !m_Encoder.Create(m_dwStreamId, groups, groupSize, blockSize, syncMode) ||
       !m_SendQueue.Create(maxPayload, kSendQueueSlots) ||
       !m_RoundManager.Create(kRoundRecords) || !m_RoundRequesters.Create() ||
+      !m_LateRequesters.Create() ||
       !m_GrantedRepairs.Create() ||
       !m_PendingRepairs.Create() || !m_TakenRepairs.Create()) {
     Close();
@@ -225,6 +226,7 @@ void CReliableMulticastSender::Close() {
   m_GrantedRepairs.Destroy();
   m_RoundManager.Destroy();
   m_RoundRequesters.Destroy();
+  m_LateRequesters.Destroy();
   LeaveCriticalSection(&m_csRepair);
   m_TakenRepairs.Destroy();
   m_Encoder.Destroy();

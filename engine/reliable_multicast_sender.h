@@ -108,8 +108,10 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   kestrum::CRepairMap m_GrantedRepairs;
   kestrum::CRepairMap m_PendingRepairs;
   CRepairRoundManager m_RoundManager;
-  // Who has requested in the current round; emptied with m_GrantedRepairs.
+  // Who has answered the current round, and who has answered an earlier one late, since the
+  // round began; both emptied with m_GrantedRepairs.
   kestrum::CRequestSourceSet m_RoundRequesters;
+  kestrum::CRequestSourceSet m_LateRequesters;
   LONGLONG m_liLastSend;
   LONGLONG m_liFrequency;
   double m_dLastDuration;

@@ -15,6 +15,7 @@ DWORD CReliableMulticastSender::StartRound() {
   m_RoundManager.NewRound();
   m_GrantedRepairs.Clear();
   m_RoundRequesters.Clear();
+  m_LateRequesters.Clear();
   // Taken before the status packet goes out: a quick answer to it must not shorten its own round.
   const DWORD interval = CRepairRoundManager::RoundIntervalFor(m_RoundManager.GetAverage());
   LeaveCriticalSection(&m_csRepair);
@@ -85,11 +86,15 @@ void CReliableMulticastSender::HandleRequestDatagram(const uint8_t* datagram, in
 
   EnterCriticalSection(&m_csRepair);
   // Only an answer to a status packet of ours counts, and each source once a round: a
-  // stranger can neither choose the round length nor make the merge work without end.
+  // stranger can neither choose the round length nor make the merge work without end. A late
+  // answer to an earlier round is counted apart, so that it does not use up the same
+  // receiver's answer to this one, which may be close behind it.
+  const bool current = request.roundId == m_RoundManager.GetRound();
+  kestrum::CRequestSourceSet& answered = current ? m_RoundRequesters : m_LateRequesters;
   if (m_RoundManager.IsStamped(request.roundId, request.sendTime) &&
-      m_RoundRequesters.Insert(static_cast<uint32_t>(from.GetIpAddress()), from.GetPort())) {
+      answered.Insert(static_cast<uint32_t>(from.GetIpAddress()), from.GetPort())) {
     m_RoundManager.AddSample(request.roundId, GetTickCount() - request.sendTime);
-    if (request.roundId == m_RoundManager.GetRound()) {
+    if (current) {
       for (int i = 0; i < request.entryCount; ++i) {
         const kestrum::_REQUEST_ENTRY entry = kestrum::ReadRequestEntry(datagram, i);
         // No group lacks more than k packets; a larger claim is held at k.

@@ -849,6 +849,25 @@ TEST_F(SenderLoopback, RequestsThatBreakTheRulesChangeNothing) {
   EXPECT_TRUE(m_pData->Drain().empty());
 }
 
+// A receiver's answer to the last round that comes in after the next status packet gives a
+// round-trip sample only; the same receiver's answer to the round under way still gets its
+// repairs.
+TEST_F(SenderLoopback, ALateAnswerDoesNotUseUpTheReceiversAnswerToTheNextRound) {
+  ASSERT_EQ(Open(10000, 30, 0, 0, 1.0f, 100, 4), 1);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(m_pSender->SendFragment(Pattern(50, i).data(), 50, INFINITE, 1, 1, 0), 1);
+  _STATUS_PACKET round1, round2, round3;
+  ASSERT_TRUE(NextStatus(round1));
+  ASSERT_TRUE(NextStatus(round2));
+  ASSERT_EQ(m_pData->Drain().size(), 4u);
+
+  SendRequest(round1, 0, {{0, 3}});
+  SendRequest(round2, 0, {{0, 1}});
+  ASSERT_TRUE(NextStatus(round3));
+  const std::vector<Bytes> repairs = m_pData->Drain();
+  ASSERT_EQ(repairs.size(), 1u);
+  EXPECT_EQ(ParseData(repairs[0]).group, 0);
+}
+
 TEST_F(SenderLoopback, RepairsGoInAscendingGroupOrderAcrossTheWrap) {
   // k = 1, no proactive parity, a ring of 4 groups and no practical rate limit: 65537 fragments
   // make groups 0..65535 and then group 0 again.
