@@ -67,9 +67,6 @@ TEST(EngineStatistics, OnlyTheLibrarysOwnObjectsAreRead) {
 // A played receiver asks for two packets of group 0 in the round a status packet opened; the
 // sender counts the round and exactly the two packets it sends in answer.
 TEST(EngineStatistics, SenderCountsRoundsAndTheRepairPacketsItSends) {
-  // Known fault, kept visible: since requests must echo a stamped round, the sender answers
-  // this request for two packets with one.
-  GTEST_SKIP() << "known fault: one repair packet where two are asked; to be fixed";
   const unsigned short port = FreeBasePort();
   ASSERT_NE(port, 0);
   Endpoint data, status, requester;
@@ -104,19 +101,18 @@ TEST(EngineStatistics, SenderCountsRoundsAndTheRepairPacketsItSends) {
   request.resize(writer.Finish());
   ASSERT_TRUE(requester.SendTo(request, CIpAddress("127.0.0.1", static_cast<unsigned short>(port + 2))));
 
-  // The repairs are counted as they go out; wait for them on the data port.
-  RMSenderStatistics after{};
-  while (data.Receive(datagram, kEventWaitMs)) {
-    ASSERT_EQ(RMGetSenderStatistics(sender, &after), 1);
-    if (after.repairPackets >= 2) break;
-  }
-  EXPECT_EQ(after.repairPackets, 2u);
-  EXPECT_GE(after.repairRounds, before.repairRounds);
+  // The data port sees the four data packets, then the two repairs. A repair is counted just
+  // after it leaves, so the count is read once Close has stopped the send thread.
+  int datagrams = 0;
+  while (datagrams < 6 && data.Receive(datagram, kEventWaitMs)) ++datagrams;
+  EXPECT_EQ(datagrams, 6);
 
   // Counters outlive Close, for a last look, and start afresh at the next Open.
   sender->Close();
+  RMSenderStatistics after{};
   ASSERT_EQ(RMGetSenderStatistics(sender, &after), 1);
   EXPECT_EQ(after.repairPackets, 2u);
+  EXPECT_GE(after.repairRounds, before.repairRounds);
   ASSERT_EQ(sender->Open("127.0.0.1", "127.0.0.1", port, 4000, 1.0f, 1, 0, 1.0f, kMaxPayload, 4), 1);
   ASSERT_EQ(RMGetSenderStatistics(sender, &after), 1);
   EXPECT_EQ(after.repairPackets, 0u);

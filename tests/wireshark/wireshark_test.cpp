@@ -130,9 +130,6 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 unsigned long Number(const std::string& text) { return std::strtoul(text.c_str(), nullptr, 0); }
 
 TEST(WiresharkDissector, DecodesTheEnginesDatagramsAsTheyWereSent) {
-  // Known fault, kept visible: since requests must echo a stamped round, this lone receiver
-  // with a quarter of its input dropped did not complete its stream within 90 s.
-  GTEST_SKIP() << "known fault: the lossy stream is not completed since the request checks; to be fixed";
   KESTRUM_REQUIRE_NETNS();
   if (!Have("tshark") || !Have("tcpdump"))
     GTEST_SKIP() << "tshark or tcpdump is not installed (Debian packages tshark, tcpdump)";
