@@ -82,11 +82,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++kept[g];
     }
   }
-  // Moving a whole ring on gives up or rebuilds everything still held.
-  decoder.AdvanceWindow(static_cast<uint16_t>(groups - 1 + ring));
+  int received = 0;
+  for (int g = 0; g < groups; ++g) received += kept[g];
+  // Moving to the last group sent, then a whole ring on, gives up or rebuilds everything still
+  // held. (One longer move would skip the groups between without a word, by design: the
+  // receiver never makes such a move.)
+  if (received > 0) {
+    decoder.AdvanceWindow(static_cast<uint16_t>(groups - 1));
+    decoder.AdvanceWindow(static_cast<uint16_t>(groups - 1 + ring));
+  }
 
+  // Each packet names its own group as where the stream starts: a receiver that missed all of
+  // the first groups starts at the first group it heard of and knows nothing of those before.
+  int first = 0;
+  while (first < groups && kept[first] == 0) ++first;
   std::vector<Outcome> expected;
-  for (int g = 0; g < groups; ++g) {
+  for (int g = first; g < groups; ++g) {
     for (int i = 0; i < k; ++i) {
       const bool delivered = dataKept[g][i] || kept[g] >= k;
       expected.push_back({static_cast<uint16_t>(g), static_cast<uint8_t>(i), !delivered,
@@ -94,8 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // Without a single packet the decoder never locked onto the stream: it reports nothing.
-  int received = 0;
-  for (int g = 0; g < groups; ++g) received += kept[g];
   if (received == 0) {
     Require(decoder.outcomes.empty(), "outcomes without a stream");
     return 0;
