@@ -28,10 +28,9 @@ run_lane linux-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=address
 
 # Fuzzing: the library with coverage and address+undefined sanitizers, each target for
 # KESTRUM_FUZZ_SECONDS (30) from its seed corpus.
-# Opt-in for now (KESTRUM_FUZZ_LANE=1): under clang with the sanitizers the codec round trip
-# delivers wrong bytes on its seed corpus, a fault still being traced; GCC lanes replay all corpora.
-if [[ ${KESTRUM_FUZZ_LANE:-0} != 1 ]]; then
-  echo "==== fuzz skipped: set KESTRUM_FUZZ_LANE=1 to run it (the clang codec round trip fails, being traced)"
+# KESTRUM_FUZZ_LANE=0 skips it.
+if [[ ${KESTRUM_FUZZ_LANE:-1} == 0 ]]; then
+  echo "==== fuzz skipped (KESTRUM_FUZZ_LANE=0)"
 elif command -v clang++ >/dev/null 2>&1; then
   start=$SECONDS
   echo "==== fuzz ===="
