@@ -35,6 +35,26 @@ class TableLock {
   CRITICAL_SECTION& m_section;
 };
 
+// Serialises the extension lookup and its reset by tests.
+class ExtensionLookupLock {
+ public:
+  ExtensionLookupLock() { EnterCriticalSection(&Section()); }
+  ~ExtensionLookupLock() { LeaveCriticalSection(&Section()); }
+  ExtensionLookupLock(const ExtensionLookupLock&) = delete;
+  ExtensionLookupLock& operator=(const ExtensionLookupLock&) = delete;
+
+ private:
+  static CRITICAL_SECTION& Section() {
+    static struct Holder {
+      Holder() { InitializeCriticalSection(&section); }
+      CRITICAL_SECTION section;
+    } holder;  // never deleted: lookups may run while the process ends
+    return holder.section;
+  }
+};
+
+bool g_extensionsAvailable = true;  // guarded by ExtensionLookupLock
+
 template <typename Function>
 int LookUpExtension(SOCKET s, GUID id, Function& function) {
   DWORD returned = 0;
@@ -152,17 +172,39 @@ int CSocketUtils::IPAddrToString(unsigned long addr, wchar_t* buf) {
 }
 
 int CSocketUtils::InitializeExtensionFunctions() {
+  // Workers of several task queues may connect at once: the flag is published after the
+  // pointers, and one lookup runs at a time, so that no caller sees the flag before them.
+  if (__atomic_load_n(&m_bExtFunctionInitialized, __ATOMIC_ACQUIRE)) return 1;
+  ExtensionLookupLock lock;
   if (m_bExtFunctionInitialized) return 1;
   const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return 0;
-  const GUID connectId = WSAID_CONNECTEX;
-  const GUID disconnectId = WSAID_DISCONNECTEX;
-  LookUpExtension(s, connectId, m_lpfnConnectEx);
-  LookUpExtension(s, disconnectId, m_lpfnDisconnectEx);
+  LPFN_CONNECTEX connect = nullptr;
+  LPFN_DISCONNECTEX disconnect = nullptr;
+  if (g_extensionsAvailable) {
+    const GUID connectId = WSAID_CONNECTEX;
+    const GUID disconnectId = WSAID_DISCONNECTEX;
+    LookUpExtension(s, connectId, connect);
+    LookUpExtension(s, disconnectId, disconnect);
+  }
   closesocket(s);
-  m_bExtFunctionInitialized = 1;
+  m_lpfnConnectEx = connect;
+  m_lpfnDisconnectEx = disconnect;
+  __atomic_store_n(&m_bExtFunctionInitialized, 1, __ATOMIC_RELEASE);
   return 1;
 }
+
+namespace kestrum::testing {
+
+void SetExtensionLookupAvailable(bool available) {
+  ExtensionLookupLock lock;
+  g_extensionsAvailable = available;
+  CSocketUtils::m_lpfnConnectEx = nullptr;
+  CSocketUtils::m_lpfnDisconnectEx = nullptr;
+  __atomic_store_n(&CSocketUtils::m_bExtFunctionInitialized, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace kestrum::testing
 
 LPFN_CONNECTEX CSocketUtils::GetConnectEx() {
   InitializeExtensionFunctions();

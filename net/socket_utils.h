@@ -5,6 +5,11 @@
 #include "platform/kestrum_api.h"
 #include "platform/platform.h"
 
+namespace kestrum::testing {
+// Makes the connect and disconnect extension lookups fail (false) or work again (true), and
+// forgets the lookup done so far. Only while no connect runs.
+KESTRUM_API void SetExtensionLookupAvailable(bool available);
+}  // namespace kestrum::testing
 
 // Static members only. Initialize and Uninitialize run from the library's load and unload and
 // from the application's own start and end, never beside other calls; m_csThreadLock guards the
@@ -32,11 +37,14 @@ class KESTRUM_API CSocketUtils {
   static int IPAddrToString(unsigned long addr, char* buf);
   static int IPAddrToString(unsigned long addr, wchar_t* buf);
 
+  // Thread-safe: one lookup per process, published after the pointers it found.
   static int InitializeExtensionFunctions();
   static LPFN_CONNECTEX GetConnectEx();
   static LPFN_DISCONNECTEX GetDisconnectEx();
 
  protected:
+  friend void kestrum::testing::SetExtensionLookupAvailable(bool available);
+
   static CRITICAL_SECTION m_csThreadLock;
   static int m_nInitializeCount;
   static int m_nNumLocalIPAddrs;

@@ -16,6 +16,10 @@ KESTRUM_API void SetDebugOutputSink(DebugOutputSink sink, void* context);
 // Moves GetTickCount's origin forward by `offsetMs`, so that its 32-bit wrap falls inside a test.
 // Windows's tick count is the system's own, so this exists only here.
 KESTRUM_API void ShiftTickCount(uint32_t offsetMs);
+
+// Makes the calling thread's next ReadFile or WriteFile fail at once with `error` as its last
+// error (0 included), as a system fault would. There is no such fault to provoke on Windows.
+KESTRUM_API void FailNextFileTransfer(uint32_t error);
 #endif
 
 }  // namespace kestrum::testing

@@ -15,7 +15,7 @@ if [[ "${KESTRUM_SETUP_WINDOWS:-1}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
 fi
 if [[ "${KESTRUM_SETUP_BENCH:-0}" == 1 ]]; then
-  packages+=(libisal-dev libnorm-dev libasio-dev)
+  packages+=(libisal-dev libnorm-dev libasio-dev libuv1-dev)
 fi
 
 missing=()

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "platform/posix/completion_port.h"
+#include "platform/posix/overlapped.h"
 #include "platform/posix/sockets.h"
 #include "platform/posix/sys_net.h"
 
@@ -190,6 +191,8 @@ void MarkConnected(SocketState& s) {
   }
 }
 
+}  // namespace
+
 // Receives one datagram (or stream bytes) from whichever descriptor has one; the descriptor that
 // had the last one is tried first, so a steady stream costs one receive call per datagram.
 int ReceiveCore(SOCKET handle, sys::Buffer* buffers, int count, int flags, struct sockaddr* from,
@@ -285,11 +288,10 @@ int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, co
   }
 }
 
-}  // namespace
-
 int WSAStartupCount() { return g_startups.load(); }
 
-SocketState::SocketState(int descriptor, int socketType) : fd(descriptor), type(socketType) {
+SocketState::SocketState(int descriptor, int socketType)
+    : fd(descriptor), type(socketType), io(std::make_unique<SocketIo>()) {
   close_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -376,7 +378,10 @@ int WINAPI closesocket(SOCKET handle) {
     s = std::move(it->second);
     Sockets().sockets.erase(it);
   }
-  ForgetCompletionBinding(handle);
+  // Pending operations complete before the descriptors can close, so that their packets are
+  // queued while the number still belongs to this socket.
+  CancelSocketIo(*s);
+  ForgetCompletionBinding(static_cast<ULONG_PTR>(handle));
   DeselectSocket(*s);
   s->closed = true;
   const uint64_t one = 1;
@@ -403,6 +408,11 @@ int WINAPI connect(SOCKET handle, const struct sockaddr* name, int nameLength) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
   if (!IsAddress(name, nameLength)) return SOCKET_ERROR;
+  if (s->type == SOCK_STREAM) {
+    // Linux answers the first connect after a finished one with success; Winsock with WSAEISCONN.
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->connected) return Fail(WSAEISCONN);
+  }
   const int result = sys::Connect(s->fd, name, sizeof(sockaddr_in));
   if (s->type == SOCK_DGRAM) return result == 0 ? 0 : FailErrno();
   if (result != 0 && errno != EINPROGRESS) return FailErrno();
@@ -505,6 +515,16 @@ int WINAPI getpeername(SOCKET handle, struct sockaddr* name, int* nameLength) {
 int WINAPI setsockopt(SOCKET handle, int level, int name, const char* value, int length) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
+  if (level == SOL_SOCKET && (name == SO_UPDATE_ACCEPT_CONTEXT || name == SO_UPDATE_CONNECT_CONTEXT)) {
+    // The descriptor already is the connection: nothing to carry over.
+    if (name == SO_UPDATE_ACCEPT_CONTEXT) {
+      SOCKET listener;
+      if (value == nullptr || length < static_cast<int>(sizeof listener)) return Fail(WSAEFAULT);
+      std::memcpy(&listener, value, sizeof listener);
+      if (!LookupSocket(listener)) return SOCKET_ERROR;
+    }
+    return 0;
+  }
   if (value == nullptr) return Fail(WSAEFAULT);
   if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO)) {
     if (length < static_cast<int>(sizeof(DWORD))) return Fail(WSAEFAULT);
@@ -519,7 +539,16 @@ int WINAPI setsockopt(SOCKET handle, int level, int name, const char* value, int
     if (s->type != SOCK_DGRAM) return Fail(WSAEINVAL);
     ip_mreq request;
     std::memcpy(&request, value, sizeof request);
-    return name == IP_ADD_MEMBERSHIP ? JoinGroup(*s, request) : LeaveGroup(*s, request);
+    const int result = name == IP_ADD_MEMBERSHIP ? JoinGroup(*s, request) : LeaveGroup(*s, request);
+    if (result == 0) {
+      // A waiting receive hears the new companion descriptor too, and forgets one that closed.
+      std::lock_guard<std::mutex> lock(s->io->mu);
+      if (s->io->watch_id != 0) {
+        Reactor::Instance().ForgetDescriptors(*s);
+        Reactor::Instance().Watch(s);
+      }
+    }
+    return result;
   }
   if (sys::SetOption(s->fd, level, name, value, length) != 0) return FailErrno();
   if (level == SOL_SOCKET && name == SO_RCVBUF && length >= static_cast<int>(sizeof(int))) {
@@ -608,36 +637,4 @@ int WINAPI recvfrom(SOCKET s, char* buffer, int length, int flags, struct sockad
   DWORD received = 0;
   return ReceiveCore(s, &target, 1, flags, from, fromLength, &received) == 0 ? static_cast<int>(received)
                                                                             : SOCKET_ERROR;
-}
-
-namespace {
-constexpr DWORD kMaxBuffers = 64;
-
-bool CopyBuffers(const WSABUF* in, DWORD count, sys::Buffer* out) {
-  if ((in == nullptr && count > 0) || count > kMaxBuffers) return false;
-  for (DWORD i = 0; i < count; ++i) out[i] = {in[i].buf, in[i].len};
-  return true;
-}
-}  // namespace
-
-int WINAPI WSASendTo(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags,
-                     const struct sockaddr* to, int toLength, LPWSAOVERLAPPED overlapped,
-                     LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
-  if (overlapped != nullptr || routine != nullptr) return Fail(WSAEOPNOTSUPP);
-  sys::Buffer copies[kMaxBuffers];
-  if (sent == nullptr || !CopyBuffers(buffers, count, copies)) return Fail(WSAEFAULT);
-  return SendCore(s, copies, static_cast<int>(count), static_cast<int>(flags), to, toLength, sent) == 0
-             ? 0 : SOCKET_ERROR;
-}
-
-int WINAPI WSARecvFrom(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received, LPDWORD flags,
-                       struct sockaddr* from, LPINT fromLength, LPWSAOVERLAPPED overlapped,
-                       LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
-  if (overlapped != nullptr || routine != nullptr) return Fail(WSAEOPNOTSUPP);
-  sys::Buffer copies[kMaxBuffers];
-  if (received == nullptr || flags == nullptr || !CopyBuffers(buffers, count, copies)) return Fail(WSAEFAULT);
-  const int in_flags = static_cast<int>(*flags);
-  *flags = 0;
-  return ReceiveCore(s, copies, static_cast<int>(count), in_flags, from, fromLength, received) == 0
-             ? 0 : SOCKET_ERROR;
 }

@@ -6,8 +6,11 @@
 #include <mutex>
 
 #include "platform/posix/internal.h"
+#include "platform/posix/sys_net.h"
 
 namespace kestrum::platform {
+
+struct SocketIo;
 
 // A Winsock socket: its own descriptor (whose number is the SOCKET value) plus, for a datagram
 // socket bound to an interface address, companion descriptors that give it Winsock's reception:
@@ -60,10 +63,20 @@ class SocketState {
   int errors[FD_MAX_EVENTS] = {};
   bool close_recorded = false;
   std::atomic<bool> selected{false};
+
+  // Overlapped operations waiting for readiness (overlapped.h); made with the state.
+  std::unique_ptr<SocketIo> io;
 };
 
 // The state of s, or null with WSANOTSOCK (or WSANOTINITIALISED) as the last error.
 std::shared_ptr<SocketState> LookupSocket(SOCKET s);
+
+// The receive and send behind recv, send and the WSA calls without an OVERLAPPED: blocking or not
+// by the socket's mode. 0, or SOCKET_ERROR with the last error set.
+int ReceiveCore(SOCKET handle, sys::Buffer* buffers, int count, int flags, struct sockaddr* from,
+                int* fromLength, DWORD* received);
+int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, const struct sockaddr* to,
+             int toLength, DWORD* sent);
 
 // Network-event bookkeeping (socket_events.cpp).
 // Re-enables recording of `events` after the calls that Winsock names re-enabling; when a thread

@@ -76,17 +76,29 @@ typedef struct _SECURITY_ATTRIBUTES {
 
 #define ERROR_SUCCESS 0L
 #define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_PATH_NOT_FOUND 3L
 #define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_SHARING_VIOLATION 32L
 #define ERROR_HANDLE_EOF 38L
 #define ERROR_NOT_SUPPORTED 50L
+#define ERROR_NETNAME_DELETED 64L
+#define ERROR_FILE_EXISTS 80L
 #define ERROR_INVALID_PARAMETER 87L
+#define ERROR_DISK_FULL 112L
+#define ERROR_SEM_TIMEOUT 121L
 #define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_ALREADY_EXISTS 183L
+#define ERROR_MORE_DATA 234L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
 #define ERROR_ABANDONED_WAIT_0 735L
 #define ERROR_OPERATION_ABORTED 995L
 #define ERROR_IO_PENDING 997L
+#define ERROR_CONNECTION_REFUSED 1225L
+#define ERROR_NETWORK_UNREACHABLE 1231L
+#define ERROR_HOST_UNREACHABLE 1232L
+#define ERROR_CONNECTION_ABORTED 1236L
 #define ERROR_TIMEOUT 1460L
 
 KESTRUM_API DWORD WINAPI GetLastError();
@@ -278,6 +290,42 @@ typedef struct _SYSTEM_INFO {
 
 // The processors online, the page size and Windows's 64 KiB allocation granularity.
 KESTRUM_API void WINAPI GetSystemInfo(LPSYSTEM_INFO info);
+
+// ---- Files ---------------------------------------------------------------------------------------
+// Overlapped reads and writes take their 64-bit offset from the OVERLAPPED block and are carried
+// out at once (a regular file is always ready); the packet, or the event, follows as on Windows,
+// also when the call succeeded at once. A read at or past the end of the file returns
+// ERROR_IO_PENDING and completes with ERROR_HANDLE_EOF. Share modes are enforced between the
+// handles of this process only. With FILE_FLAG_NO_BUFFERING, offsets, lengths and buffer
+// addresses must be multiples of the 512-byte sector (ERROR_INVALID_PARAMETER otherwise); where
+// the file system cannot bypass its cache the rule is still enforced and the cache is used.
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
+#define OPEN_ALWAYS 4u
+#define TRUNCATE_EXISTING 5u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+#define FILE_FLAG_NO_BUFFERING 0x20000000u
+
+// Creation and opening as documented: CREATE_ALWAYS and OPEN_ALWAYS set ERROR_ALREADY_EXISTS
+// when the file was there; CREATE_NEW fails with ERROR_FILE_EXISTS; OPEN_EXISTING and
+// TRUNCATE_EXISTING with ERROR_FILE_NOT_FOUND. Templates and security attributes are ignored.
+KESTRUM_API HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share,
+                                      LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
+                                      DWORD flags, HANDLE templateFile);
+// Without FILE_FLAG_OVERLAPPED: the file position is used and advanced; overlapped is optional.
+KESTRUM_API BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD length, LPDWORD read,
+                                 LPOVERLAPPED overlapped);
+KESTRUM_API BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD written,
+                                  LPOVERLAPPED overlapped);
+KESTRUM_API BOOL WINAPI GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 
 // ---- Windows Sockets: types and constants (Windows values) ---------------------------------------
 
@@ -480,7 +528,49 @@ KESTRUM_API int WINAPI sendto(SOCKET s, const char* data, int length, int flags,
                               const struct sockaddr* to, int toLength);
 KESTRUM_API int WINAPI recvfrom(SOCKET s, char* buffer, int length, int flags,
                                 struct sockaddr* from, int* fromLength);
-// Without overlap only (overlapped and routine must be null).
+
+// ---- Windows Sockets: overlapped operations ------------------------------------------------------
+// Every socket is overlapped-capable, as one made by socket() is on Windows. An operation is tried
+// at once; one that started (returned 0, or SOCKET_ERROR with WSA_IO_PENDING) gives exactly one
+// completion packet to the port bound to the socket (or sets the OVERLAPPED event when none is
+// bound), also when it succeeded at once; one that failed at once gives none. Packets report
+// failures as Win32 numbers: ERROR_NETNAME_DELETED for a reset, ERROR_CONNECTION_REFUSED,
+// ERROR_CONNECTION_ABORTED, ERROR_MORE_DATA for a cut datagram (with the buffers' length),
+// ERROR_OPERATION_ABORTED for each operation still pending when the socket is closed (its buffers
+// are not touched afterwards, and the socket's number is not reused before those packets are
+// queued). Receives complete in the order they were started, with at least one byte, or with 0
+// bytes once the peer closed gracefully; a stream send completes when all its bytes were taken;
+// each datagram operation moves one datagram. Completion routines are not offered
+// (WSAEOPNOTSUPP).
+
+#define WSA_FLAG_OVERLAPPED 0x01u
+#define SO_UPDATE_ACCEPT_CONTEXT 0x700B
+#define SO_UPDATE_CONNECT_CONTEXT 0x7010
+
+KESTRUM_API SOCKET WINAPI WSASocketA(int family, int type, int protocol, void* protocolInfo,
+                                     unsigned group, DWORD flags);
+#define WSASocket WSASocketA
+KESTRUM_API int WINAPI WSASend(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags,
+                               LPWSAOVERLAPPED overlapped,
+                               LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
+KESTRUM_API int WINAPI WSARecv(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received,
+                               LPDWORD flags, LPWSAOVERLAPPED overlapped,
+                               LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
+// AcceptEx: the accept socket must be created and neither bound nor connected; each address
+// length must be at least sizeof(sockaddr_in) + 16. With a receive length the accept completes
+// once the first bytes arrived (or the peer closed), with their count. The address blocks are
+// this layer's own layout, read by GetAcceptExSockaddrs. SO_UPDATE_ACCEPT_CONTEXT and
+// SO_UPDATE_CONNECT_CONTEXT are accepted; the socket calls work on the new connection without
+// them (Windows requires them first).
+KESTRUM_API BOOL WINAPI AcceptEx(SOCKET listener, SOCKET acceptSocket, LPVOID buffer,
+                                 DWORD receiveLength, DWORD localAddressLength,
+                                 DWORD remoteAddressLength, LPDWORD received, LPOVERLAPPED overlapped);
+KESTRUM_API void WINAPI GetAcceptExSockaddrs(LPVOID buffer, DWORD receiveLength,
+                                             DWORD localAddressLength, DWORD remoteAddressLength,
+                                             struct sockaddr** local, LPINT localLength,
+                                             struct sockaddr** remote, LPINT remoteLength);
+
+// Without an OVERLAPPED these are the blocking calls; completion routines are not offered.
 KESTRUM_API int WINAPI WSASendTo(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags,
                                  const struct sockaddr* to, int toLength, LPWSAOVERLAPPED overlapped,
                                  LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
@@ -546,7 +636,11 @@ typedef BOOL(WINAPI* LPFN_DISCONNECTEX)(SOCKET s, LPOVERLAPPED overlapped, DWORD
 #define TF_REUSE_SOCKET 0x02
 
 // SIO_GET_INTERFACE_LIST: IPv4 interfaces from the system's table, one record each.
-// SIO_GET_EXTENSION_FUNCTION_POINTER: no extension is offered yet (WSAEINVAL).
+// SIO_GET_EXTENSION_FUNCTION_POINTER: ConnectEx and DisconnectEx; another identifier fails with
+// WSAEINVAL. ConnectEx needs a bound socket (WSAEINVAL otherwise) and reports a refused connect
+// through its packet (ERROR_CONNECTION_REFUSED), never at once. DisconnectEx shuts the connection
+// down at once; with TF_REUSE_SOCKET the socket is left fresh and unbound, ready for AcceptEx or
+// a bind and ConnectEx.
 KESTRUM_API int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out,
                                 DWORD outLength, LPDWORD returned, LPWSAOVERLAPPED overlapped,
                                 LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);

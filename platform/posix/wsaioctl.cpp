@@ -1,7 +1,7 @@
-// WSAIoctl: the interface list, and the extension lookup that this system does not offer yet.
+// WSAIoctl: the interface list, the extension lookup and the two mode controls.
 #include <cstring>
 
-#include "platform/posix/sockets.h"
+#include "platform/posix/overlapped.h"
 #include "platform/posix/sys_net.h"
 
 using namespace kestrum::platform;
@@ -68,8 +68,25 @@ int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out,
       }
       return 0;
     }
+    case SIO_GET_EXTENSION_FUNCTION_POINTER: {
+      if (in == nullptr || inLength < sizeof(GUID) || out == nullptr || outLength < sizeof(void*)) {
+        return Fail(WSAEFAULT);
+      }
+      const GUID connect = WSAID_CONNECTEX;
+      const GUID disconnect = WSAID_DISCONNECTEX;
+      void* function = nullptr;
+      if (std::memcmp(in, &connect, sizeof connect) == 0) {
+        function = reinterpret_cast<void*>(ConnectExFunction());
+      } else if (std::memcmp(in, &disconnect, sizeof disconnect) == 0) {
+        function = reinterpret_cast<void*>(DisconnectExFunction());
+      } else {
+        return Fail(WSAEINVAL);
+      }
+      std::memcpy(out, &function, sizeof function);
+      *returned = sizeof function;
+      return 0;
+    }
     default:
-      // No extension function (ConnectEx, DisconnectEx) is offered yet.
       return Fail(WSAEINVAL);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,16 +164,46 @@ TEST_F(SocketUtilsExtensions, LookupRunsOnceAndRetriesAfterAFailedStart) {
   EXPECT_EQ(1, SocketUtilsView::ExtensionLookupDone());
   const LPFN_CONNECTEX connect = CSocketUtils::GetConnectEx();
   const LPFN_DISCONNECTEX disconnect = CSocketUtils::GetDisconnectEx();
-#if defined(_WIN32)
   EXPECT_NE(connect, nullptr);
   EXPECT_NE(disconnect, nullptr);
-#endif
   // Once run, the lookup stands even without Windows Sockets.
   CSocketUtils::Uninitialize();
   EXPECT_EQ(1, CSocketUtils::InitializeExtensionFunctions());
   EXPECT_EQ(CSocketUtils::GetConnectEx(), connect);
   EXPECT_EQ(CSocketUtils::GetDisconnectEx(), disconnect);
   ASSERT_EQ(1, CSocketUtils::Initialize());
+}
+
+TEST_F(SocketUtilsExtensions, TestSwitchMakesTheLookupFailAndRunAgain) {
+  kestrum::testing::SetExtensionLookupAvailable(false);
+  EXPECT_EQ(1, CSocketUtils::InitializeExtensionFunctions());
+  EXPECT_EQ(nullptr, CSocketUtils::GetConnectEx());
+  EXPECT_EQ(nullptr, CSocketUtils::GetDisconnectEx());
+  kestrum::testing::SetExtensionLookupAvailable(true);
+  EXPECT_EQ(0, SocketUtilsView::ExtensionLookupDone());
+  EXPECT_NE(nullptr, CSocketUtils::GetConnectEx());
+}
+
+TEST_F(SocketUtilsExtensions, ConcurrentFirstLookupsAllSeeTheExtension) {
+  // Every thread that finds the lookup done must also find its pointer: a lookup racing with
+  // another must never let a caller see the flag without the pointer.
+  for (int round = 0; round < 20; ++round) {
+    kestrum::testing::SetExtensionLookupAvailable(true);
+    constexpr int kThreads = 8;
+    std::atomic<int> missing{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        if (CSocketUtils::GetConnectEx() == nullptr) missing.fetch_add(1);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(0, missing.load()) << "round " << round;
+  }
 }
 
 }  // namespace
