@@ -219,7 +219,9 @@ TEST_F(Overlapped, ClosingEndsEachPendingOperationOnceWithAbortedAndLeavesItsBuf
     Packet p = port_.Next();
     ASSERT_TRUE(p.dequeued);
     // Wine reports its own number (676) where Windows reports 995.
-    if (!RunningUnderWine()) EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), p.error);
+    if (!RunningUnderWine()) {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), p.error);
+    }
     EXPECT_NE(0u, p.error);
     EXPECT_EQ(0u, p.bytes);
     const int index = static_cast<int>(p.overlapped - records);
