@@ -1,5 +1,6 @@
 #include "tasks/async_socket.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 

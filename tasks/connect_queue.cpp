@@ -1,6 +1,7 @@
 #include "tasks/connect_queue.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
