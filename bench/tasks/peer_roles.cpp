@@ -4,6 +4,7 @@
 #include <uv.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -419,6 +420,7 @@ class UvLibrary : public Library {
       state.cv.wait_for(lock, std::chrono::seconds(120), [&] { return state.done; });
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const bool ok = state.done && state.failed == 0;  // closing below cancels connects in flight
     m_loop.Run([&] {
       uv_close(reinterpret_cast<uv_handle_t*>(&state.listener), nullptr);
       for (auto& c : clients) {
@@ -426,7 +428,7 @@ class UvLibrary : public Library {
       }
     });
     m_loop.Run([] {});
-    return state.done && state.failed == 0 ? seconds : -1;
+    return ok ? seconds : -1;
   }
 
  private:
