@@ -298,7 +298,7 @@ class Receiver : public CTask {
  public:
   static constexpr int kPending = 4;
 
-  Receiver(CTaskQueue* queue, unsigned int socket, std::atomic<int>* ended) : CTask(queue), m_ended(ended) {
+  Receiver(CTaskQueue* queue, unsigned int socket, Tally* ended) : CTask(queue), m_ended(ended) {
     m_socket.Attach(socket);
   }
 
@@ -326,7 +326,7 @@ class Receiver : public CTask {
     if (overlapped->m_dwError == 0 && overlapped->m_dwBytes > 0 && Post(record)) return;
     delete[] record->buffer;  // ended: its buffer goes now
     record->buffer = nullptr;
-    m_ended->fetch_add(1);
+    m_ended->Report(true);
   }
 
  private:
@@ -341,7 +341,7 @@ class Receiver : public CTask {
   }
 
   CAsyncTCPSocket m_socket;
-  std::atomic<int>* m_ended;
+  Tally* m_ended;
 };
 
 TEST(CloseUnderLoad, EveryPendingReceiveEndsOnceWithoutTouchingItsBuffer) {
@@ -357,7 +357,7 @@ TEST(CloseUnderLoad, EveryPendingReceiveEndsOnceWithoutTouchingItsBuffer) {
   int length = sizeof target;
   getsockname(listening, reinterpret_cast<sockaddr*>(&target), &length);
 
-  std::atomic<int> ended{0};
+  Tally ended(kPairs * Receiver::kPending);
   std::vector<Receiver*> receivers;
   std::vector<SOCKET> senders;
   for (int i = 0; i < kPairs; ++i) {
@@ -386,19 +386,18 @@ TEST(CloseUnderLoad, EveryPendingReceiveEndsOnceWithoutTouchingItsBuffer) {
   });
   closer_a.join();
   closer_b.join();
-  const DWORD start = GetTickCount();
-  while (ended.load() < kPairs * Receiver::kPending && GetTickCount() - start < 60000) Sleep(10);
+  const bool all_ended = ended.Wait();
   flowing = false;
   feeder.join();
-  EXPECT_EQ(kPairs * Receiver::kPending, ended.load()) << "every receive ends exactly once";
-  Sleep(200);
-  EXPECT_EQ(kPairs * Receiver::kPending, ended.load()) << "and never twice";
+  EXPECT_TRUE(all_ended) << "every receive ends";
   for (SOCKET s : senders) closesocket(s);
   for (Receiver* r : receivers) {
     r->Shutdown();
     r->Release();
   }
-  queue.Destroy();
+  queue.Destroy();  // the workers have stopped: no completion can still come
+  EXPECT_EQ(kPairs * Receiver::kPending, ended.Succeeded()) << "each exactly once";
+  EXPECT_EQ(0, ended.Failed());
 }
 
 }  // namespace
