@@ -38,7 +38,9 @@ done < <(find "$prefix/include/kestrum" -name '*.h' | sort)
 cmake -S "$source/examples" -B "$work/cmake" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "find_package(Kestrum) failed"; }
 cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "examples did not build"; }
-ldd "$work/cmake/frames" | grep -q "$lib/libKestrum.so.0" || fail "frames is not linked to the installed library"
+# grep reads all of ldd's output: with -q it would stop at the match and pipefail would see
+# ldd end on a broken pipe.
+ldd "$work/cmake/frames" | grep -F "$lib/libKestrum.so.0" >/dev/null || fail "frames is not linked to the installed library"
 "$work/cmake/frames" --port "$port" >"$work/frames.txt" 2>&1 || { cat "$work/frames.txt"; fail "frames (CMake) failed"; }
 echo "find_package(Kestrum): examples built, frames ran"
 
