@@ -196,13 +196,18 @@ int CSocketUtils::InitializeExtensionFunctions() {
 
 namespace kestrum::testing {
 
-void SetExtensionLookupAvailable(bool available) {
-  ExtensionLookupLock lock;
-  g_extensionsAvailable = available;
-  CSocketUtils::m_lpfnConnectEx = nullptr;
-  CSocketUtils::m_lpfnDisconnectEx = nullptr;
-  __atomic_store_n(&CSocketUtils::m_bExtFunctionInitialized, 0, __ATOMIC_RELEASE);
-}
+class ExtensionLookupSwitch {
+ public:
+  static void Set(bool available) {
+    ExtensionLookupLock lock;
+    g_extensionsAvailable = available;
+    CSocketUtils::m_lpfnConnectEx = nullptr;
+    CSocketUtils::m_lpfnDisconnectEx = nullptr;
+    __atomic_store_n(&CSocketUtils::m_bExtFunctionInitialized, 0, __ATOMIC_RELEASE);
+  }
+};
+
+void SetExtensionLookupAvailable(bool available) { ExtensionLookupSwitch::Set(available); }
 
 }  // namespace kestrum::testing
 

@@ -9,6 +9,7 @@ namespace kestrum::testing {
 // Makes the connect and disconnect extension lookups fail (false) or work again (true), and
 // forgets the lookup done so far. Only while no connect runs.
 KESTRUM_API void SetExtensionLookupAvailable(bool available);
+class ExtensionLookupSwitch;  // what the switch above reaches inside CSocketUtils
 }  // namespace kestrum::testing
 
 // Static members only. Initialize and Uninitialize run from the library's load and unload and
@@ -43,7 +44,7 @@ class KESTRUM_API CSocketUtils {
   static LPFN_DISCONNECTEX GetDisconnectEx();
 
  protected:
-  friend void kestrum::testing::SetExtensionLookupAvailable(bool available);
+  friend class kestrum::testing::ExtensionLookupSwitch;
 
   static CRITICAL_SECTION m_csThreadLock;
   static int m_nInitializeCount;
