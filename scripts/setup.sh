@@ -15,7 +15,8 @@ if [[ "${KESTRUM_SETUP_WINDOWS:-1}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)
 fi
 if [[ "${KESTRUM_SETUP_BENCH:-0}" == 1 ]]; then
-  packages+=(libisal-dev libnorm-dev libasio-dev libuv1-dev)
+  packages+=(libisal-dev libnorm-dev libasio-dev libuv1-dev liburiparser-dev libcurl4-openssl-dev
+    libc-ares-dev)
 fi
 
 missing=()
