@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Kestrum and runs the whole test suite: a normal build, then an address+undefined
-# sanitizer build that fails on any report, the fuzz targets for 30 s each (clang with
+# sanitizer build that fails on any report, a thread sanitizer build that fails on any report in
+# our code (scripts/tsan.supp names what it leaves out, and why), the fuzz targets for 30 s each (clang with
 # libFuzzer), then the Windows lane (scripts/test-windows.sh: the same sources built
 # with mingw-w64, the tests run under wine64). Each lane prints its time.
 set -euo pipefail
@@ -22,9 +23,11 @@ run_lane() {
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 
 run_lane linux -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_lane linux-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=address
+run_lane linux-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE=thread
 
 # Fuzzing: the library with coverage and address+undefined sanitizers, each target for
 # KESTRUM_FUZZ_SECONDS (30) from its seed corpus.
