@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds Kestrum and runs the whole test suite: a normal build, then an address+undefined
-# sanitizer build that fails on any report, a thread sanitizer build that fails on any report in
-# our code (scripts/tsan.supp names what it leaves out, and why), the fuzz targets for 30 s each (clang with
-# libFuzzer), then the Windows lane (scripts/test-windows.sh: the same sources built
-# with mingw-w64, the tests run under wine64). Each lane prints its time.
+# Builds Kestrum and runs the whole test suite: a normal build, an address+undefined sanitizer
+# build and a thread sanitizer build, each failing on any report in our code (scripts/tsan.supp
+# names what the thread sanitizer leaves out, and why), the fuzz targets for 30 s each (clang
+# with libFuzzer), then the Windows lane (scripts/test-windows.sh: the same sources built with
+# mingw-w64, the tests run under wine64). Each lane prints its time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
