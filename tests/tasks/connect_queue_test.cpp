@@ -185,9 +185,12 @@ TEST_F(ConnectQueueTest, DeadWatcherFailsWhatItWatchedAndRefusesNewConnects) {
   }
   ASSERT_NE(nullptr, victim);
   CloseHandle(victim->m_hEvent);
-  victim->m_hEvent = nullptr;
   SetEvent(queue.Heap()->m_groups.front()->m_hEvent);  // wakes it; its next wait fails
-  ASSERT_TRUE(m_task->WaitFor(1)) << "the pending connect was never reported";
+  const bool reported = m_task->WaitFor(1);
+  // Stop must not close the handle again. The watcher copied the handles when it started and
+  // has stopped reading them once it reported.
+  victim->m_hEvent = nullptr;
+  ASSERT_TRUE(reported) << "the pending connect was never reported";
   EXPECT_EQ(static_cast<DWORD>(WSAENETDOWN), m_task->At(0).error);
   SOCKET late;
   EXPECT_EQ(WSAENETDOWN, Connect(queue, listener, &late));
