@@ -37,3 +37,11 @@ if ! "$dir/frames" --port "$((port + 10))" >"$out/frames.txt" 2>"$out/frames.err
   exit 1
 fi
 echo "frames: every frame intact"
+
+if ! "$dir/echo_server" --port "$((port + 20))" --clients 8 >"$out/echo.txt" 2>"$out/echo.err" ||
+   [[ $(grep -c 'echo intact$' "$out/echo.txt") != 8 ]]; then
+  echo "echo_server failed:"
+  cat "$out/echo.txt" "$out/echo.err"
+  exit 1
+fi
+echo "echo server: 8 of 8 clients echoed intact"
