@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the examples and checks what they print: the minimal receiver gets every message of the
-# minimal sender, and every frame of the frames example arrives intact.
+# minimal sender, every frame of the frames example arrives intact, and every client of the echo
+# server gets its message back.
 #   examples_test.sh DIR_WITH_THE_EXAMPLES
 set -euo pipefail
 dir=$1
