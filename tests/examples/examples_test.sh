@@ -39,10 +39,30 @@ if ! "$dir/frames" --port "$((port + 10))" >"$out/frames.txt" 2>"$out/frames.err
 fi
 echo "frames: every frame intact"
 
-if ! "$dir/echo_server" --port "$((port + 20))" --clients 8 >"$out/echo.txt" 2>"$out/echo.err" ||
-   [[ $(grep -c 'echo intact$' "$out/echo.txt") != 8 ]]; then
-  echo "echo_server failed:"
-  cat "$out/echo.txt" "$out/echo.err"
+# The echo server, with eight clients at once (bash's /dev/tcp); it exits once all have closed.
+echo_port=$((port + 20))
+"$dir/echo_server" --port "$echo_port" --connections 8 >"$out/echo.txt" 2>"$out/echo.err" &
+server=$!
+for _ in $(seq 600); do
+  grep -q '^listening' "$out/echo.txt" && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.1
+done
+clients=()
+for i in $(seq 8); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$echo_port" && printf 'hello %d\n' "$i" >&3 &&
+   IFS= read -r -t 60 line <&3 && [[ $line == "hello $i" ]] && echo "client $i: echo intact") \
+    >"$out/client$i.txt" 2>&1 &
+  clients+=($!)
+done
+for pid in "${clients[@]}"; do wait "$pid" || true; done
+intact=$(cat "$out"/client*.txt | grep -c 'echo intact$' || true)
+((intact == 8)) || kill "$server" 2>/dev/null || true  # it would wait for the missing ones
+status=0
+wait "$server" || status=$?
+if ((status != 0)) || ((intact != 8)); then
+  echo "echo_server (status $status) did not echo to the 8 clients:"
+  cat "$out/echo.txt" "$out/echo.err" "$out"/client*.txt
   exit 1
 fi
 echo "echo server: 8 of 8 clients echoed intact"
