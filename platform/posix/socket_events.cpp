@@ -37,12 +37,10 @@ void Record(SocketState& s, short own, bool companionReadable) {
       if ((want & FD_ACCEPT) && (own & POLLIN)) newly |= FD_ACCEPT;
     } else {
       if (stream && s.connecting && (own & (POLLOUT | POLLERR | POLLHUP))) {
-        const int error = sys::PendingError(s.fd);
-        s.connecting = false;
-        s.connected = error == 0;
+        const int error = FinishConnect(s);
         if (want & FD_CONNECT) {
           newly |= FD_CONNECT;
-          s.errors[FD_CONNECT_BIT] = WinsockErrorFromErrno(error);
+          s.errors[FD_CONNECT_BIT] = error;
         }
         if (error == 0 && (want & FD_WRITE)) newly |= FD_WRITE;
       } else if ((want & FD_WRITE) && (own & POLLOUT) && (!stream || s.connected)) {

@@ -308,6 +308,15 @@ int SocketState::Descriptors(int* fds) {
   return companion_count + 1;
 }
 
+int FinishConnect(SocketState& s) {
+  const int error = WinsockErrorFromErrno(sys::PendingError(s.fd));
+  s.connecting = false;
+  s.connected = error == 0;
+  s.connect_failed = error != 0;
+  s.pending_error = error;
+  return error;
+}
+
 std::shared_ptr<SocketState> LookupSocket(SOCKET s) {
   if (!Started()) return nullptr;
   std::lock_guard<std::mutex> lock(Sockets().mu);
@@ -420,6 +429,8 @@ int WINAPI connect(SOCKET handle, const struct sockaddr* name, int nameLength) {
     std::lock_guard<std::mutex> lock(s->mu);
     s->connecting = true;  // completion, even an immediate one, is reported as FD_CONNECT
     s->connected = false;
+    s->connect_failed = false;
+    s->pending_error = 0;
   }
   ReenableNetworkEvents(*s, FD_CONNECT | FD_WRITE);
   const Mode mode = ModeOf(*s);
@@ -572,6 +583,17 @@ int WINAPI getsockopt(SOCKET handle, int level, int name, char* value, int* leng
     std::memcpy(value, &timeout, sizeof timeout);
     *length = sizeof timeout;
     return 0;
+  }
+  if (level == SOL_SOCKET && name == SO_ERROR) {
+    // The error of a connect that select or a network event has already seen end.
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->pending_error != 0) {
+      if (*length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+      std::memcpy(value, &s->pending_error, sizeof(int));
+      *length = sizeof(int);
+      s->pending_error = 0;
+      return 0;
+    }
   }
   if (sys::GetOption(s->fd, level, name, value, length) != 0) return FailErrno();
   if (level == SOL_SOCKET && name == SO_ERROR) {

@@ -46,6 +46,8 @@ class SocketState {
   bool listening = false;
   bool connecting = false;
   bool connected = false;
+  bool connect_failed = false;  // the last connect attempt ended with an error
+  int pending_error = 0;        // that error, for getsockopt(SO_ERROR), which clears it
   uint32_t bound_address = 0;  // network order
   int receive_buffer = -1;     // applied to companions made later
   DWORD receive_timeout = 0;   // SO_RCVTIMEO, 0 = none
@@ -67,6 +69,10 @@ class SocketState {
   // Overlapped operations waiting for readiness (overlapped.h); made with the state.
   std::unique_ptr<SocketIo> io;
 };
+
+// Ends a non-blocking connect whose descriptor polled writable or failed: records the outcome
+// and returns its Winsock error, 0 when connected. The caller holds socket.mu.
+int FinishConnect(SocketState& socket);
 
 // The state of s, or null with WSANOTSOCK (or WSANOTINITIALISED) as the last error.
 std::shared_ptr<SocketState> LookupSocket(SOCKET s);

@@ -6,6 +6,8 @@
 // ones, with the Windows values.
 #pragma once
 
+#include <sys/select.h>  // taken first, so that the Windows fd_set below replaces the C library's
+
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
@@ -47,6 +49,7 @@ typedef wchar_t* LPWSTR;
 typedef const wchar_t* LPCWSTR;
 typedef unsigned long u_long;
 typedef unsigned short u_short;
+typedef unsigned int u_int;
 typedef unsigned char u_char;
 
 #ifndef TRUE
@@ -836,3 +839,54 @@ KESTRUM_API HANDLE WINAPI WSAAsyncGetHostByName(HWND window, UINT message, const
 // 0 on success; SOCKET_ERROR with WSAEALREADY once the request has completed or been cancelled,
 // WSAEINVAL for a handle never given out.
 KESTRUM_API int WINAPI WSACancelAsyncRequest(HANDLE request);
+
+// ---- Windows Sockets: select ----------------------------------------------------------------------
+// fd_set is Winsock's: a count and up to FD_SETSIZE SOCKET values, any value (descriptors above
+// 1023 included). The C library's bit-mask fd_set and its macros, which every C++ unit sees
+// through <cstdlib>, are replaced by these names. timeval is the C library's, whose fields are
+// Winsock's. nfds is ignored. Readable: data, end of stream, a reset, a pending accept; writable:
+// a connected stream socket (or datagram socket) with room; except: a failed non-blocking
+// connect, whose error getsockopt(SO_ERROR) then gives. The result counts a socket once per set
+// in which it is ready; sets are rewritten to hold only the ready sockets. A null time-out waits
+// without limit. All three sets empty (or null) fails with WSAEINVAL, a value that is not a
+// socket with WSAENOTSOCK. Deviation: the C library's select stays declared beside this one, so
+// a call with three untyped null sets picks that one; pass at least one fd_set pointer.
+
+#undef FD_SETSIZE
+#undef FD_SET
+#undef FD_CLR
+#undef FD_ISSET
+#undef FD_ZERO
+#define FD_SETSIZE 64
+
+typedef struct kestrum_fd_set {
+  u_int fd_count;
+  SOCKET fd_array[FD_SETSIZE];
+} kestrum_fd_set;
+#define fd_set kestrum_fd_set
+typedef struct timeval TIMEVAL;
+
+KESTRUM_API int WINAPI __WSAFDIsSet(SOCKET s, fd_set* set);
+KESTRUM_API int WINAPI select(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet,
+                              const struct timeval* timeout);
+
+// A value already in the set, or one beyond FD_SETSIZE, is not added.
+inline void KestrumFdSetAdd(SOCKET s, fd_set* set) {
+  for (u_int i = 0; i < set->fd_count; ++i) {
+    if (set->fd_array[i] == s) return;
+  }
+  if (set->fd_count < FD_SETSIZE) set->fd_array[set->fd_count++] = s;
+}
+// Removes the value and keeps the order of the rest.
+inline void KestrumFdSetRemove(SOCKET s, fd_set* set) {
+  for (u_int i = 0; i < set->fd_count; ++i) {
+    if (set->fd_array[i] != s) continue;
+    for (u_int j = i + 1; j < set->fd_count; ++j) set->fd_array[j - 1] = set->fd_array[j];
+    --set->fd_count;
+    return;
+  }
+}
+#define FD_SET(fd, set) KestrumFdSetAdd((SOCKET)(fd), (set))
+#define FD_CLR(fd, set) KestrumFdSetRemove((SOCKET)(fd), (set))
+#define FD_ISSET(fd, set) __WSAFDIsSet((SOCKET)(fd), (set))
+#define FD_ZERO(set) ((void)((set)->fd_count = 0))
