@@ -189,6 +189,9 @@ int WINAPI WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents) {
   {
     std::lock_guard<std::mutex> mode(socket->mu);
     socket->nonblocking = true;  // selecting makes the socket non-blocking
+    // A new selection clears the record, and Winsock records again what has already happened:
+    // a connection closed before it is reported closed again.
+    socket->close_recorded = false;
   }
   std::lock_guard<std::mutex> lock(SelectMutex());
   socket->recorded = 0;

@@ -1,0 +1,185 @@
+// A TCP client that runs its own thread: a non-blocking connect, a queue of whole buffers to
+// send, one posted receive buffer at a time, application time-outs and requests, each step
+// reported through a callback on that thread.
+#pragma once
+
+#include <deque>
+
+#include "client/client_socket.h"
+
+class CTimeoutHeap;
+
+// A buffer of the send queue; the application's, not copied.
+struct _SEND_ITEM {
+  void* pData;
+  unsigned long dwLength;  // never 0
+};
+
+// A request waiting for the socket's thread. bAutoDelete: allocated by AsyncRequest and freed
+// after it ran; otherwise it lives on a SyncRequest caller's stack. nRan tells that caller
+// whether the request ran (1) or was dropped by Deinitialize (0).
+struct _REQUEST_ITEM {
+  unsigned long dwParam1;
+  unsigned long dwParam2;
+  unsigned long dwParam3;
+  unsigned long* pdwResult;
+  HANDLE hEvent;
+  int bAutoDelete;
+  int nRan;
+};
+
+// Threads: any thread may call the public operations; the socket's own thread (between
+// Initialize and Deinitialize) makes every transfer, network report, time-out and request, and
+// every callback except the OnSendAborted reports of Destroy, which the caller of Destroy makes.
+// Locks (recursive): m_csState guards the socket, the state, the I/O flags, both transfer
+// records and the send queue; m_csTimeout the heap and its clock; m_csRequest the request
+// list; m_csCallback the callback pointer, held during every report. The socket's thread holds
+// one of the first three with the callback lock inside it while it reports, so a callback may
+// call any operation of its own object. A callback must not delete its own object.
+// Results of the socket operations: 0, -1 when refused in the present state, else the Windows
+// Sockets error number (10000 where it reads 0). Not copyable: the object owns a thread.
+class KESTRUM_API CAsyncClientSocket : public CClientSocket {
+ public:
+  enum STATE { STATE_CLOSED = 0, STATE_CREATED = 1, STATE_CONNECTING = 2, STATE_CONNECTED = 3 };
+  enum { IO_SENDING = 1, IO_RECEIVING = 2 };
+
+  // Implemented by the application; data passed to a report is valid only during the call.
+  class KESTRUM_API ICallback {
+   public:
+    virtual void OnConnectSuccessful() = 0;
+    virtual void OnConnectFailed(int error) = 0;
+    virtual void OnSendSuccessful() = 0;
+    virtual void OnSendFailed(int error) = 0;
+    virtual void OnReceiveSuccessful() = 0;
+    virtual void OnReceiveFailed(int error) = 0;
+    virtual void OnShutdownSuccessful() = 0;
+    virtual void OnShutdownFailed(int error) = 0;
+    virtual void OnDataArrived(void* data, int length) = 0;
+    virtual void OnDataSended(void* data, int length) = 0;
+    virtual void OnTimeout(unsigned long first, unsigned long second, unsigned long third) = 0;
+    virtual unsigned long OnRequest(unsigned long param1, unsigned long param2, unsigned long param3) = 0;
+    // The buffer has been sent whole and left the queue: the application may release it.
+    virtual void OnSendSuccessfulEx(void* data, int length) = 0;
+    // The buffer was dropped by Destroy, unsent or partly sent.
+    virtual void OnSendAborted(void* data, int length) = 0;
+
+   protected:
+    ~ICallback() = default;
+  };
+
+  CAsyncClientSocket();
+  CAsyncClientSocket(const CAsyncClientSocket&) = delete;
+  CAsyncClientSocket& operator=(const CAsyncClientSocket&) = delete;
+  // Destroy, then Deinitialize.
+  ~CAsyncClientSocket() override;
+
+  // Starts the socket's thread; 1 or 0. A second call, before Deinitialize, is refused (0).
+  int Initialize();
+  // Stops and joins the thread and releases what Initialize made; requests still queued are
+  // not run (SyncRequest returns 0 for them, AsyncRequest events are signalled). Does nothing
+  // on the socket's own thread, which cannot join itself. Does not close the socket.
+  void Deinitialize();
+  void SetCallback(ICallback* callback);
+  int InProcessThread();
+  STATE GetSocketState();
+  int GetSocketIOState();
+
+  // Tears down a previous connection (its queued buffers reported as aborted), opens a socket.
+  int Create() override;
+  // Closes the socket, drops every time-out, and reports each queued buffer as aborted, front
+  // first, on the calling thread after the state lock is released.
+  void Destroy() override;
+
+  using CClientSocket::Connect;
+  using CClientSocket::Receive;
+  using CClientSocket::Send;
+  // Starts a non-blocking connect; the outcome comes as OnConnectSuccessful or OnConnectFailed.
+  virtual int Connect(unsigned long address, unsigned short port);
+  // Queues the buffer (not copied); it comes back through OnSendSuccessfulEx or OnSendAborted.
+  virtual int Send(void* data, unsigned long length);
+  // Posts the one receive buffer; OnDataArrived for each piece, OnReceiveSuccessful when full.
+  virtual int Receive(void* buffer, unsigned long length);
+
+  // OnTimeout(first, second, third) after delay milliseconds (at most 2^31 - 1; longer delays
+  // are capped). Without Initialize, nothing.
+  virtual void RegisterTimeout(unsigned long delay, unsigned long first, unsigned long second,
+                               unsigned long third);
+  // Removes every time-out whose first (and second) number match; none of them is reported
+  // after this returns.
+  virtual void UnregisterTimeout(unsigned long first, unsigned long second);
+  virtual void UnregisterTimeout(unsigned long first);
+  // OnRequest on the socket's thread (directly when called there), waiting for it; 1 when it
+  // ran, 0 without a thread or when Deinitialize dropped it.
+  virtual int SyncRequest(unsigned long param1, unsigned long param2, unsigned long param3,
+                          unsigned long* result);
+  // The same without waiting; event (if any) is signalled once the result is stored. 1 when
+  // queued or run, 0 without a thread or memory.
+  virtual int AsyncRequest(unsigned long param1, unsigned long param2, unsigned long param3,
+                           unsigned long* result, void* event);
+  // Buffers in the send queue, the one being sent included.
+  virtual int GetSendQueueCount();
+
+ protected:
+  virtual DWORD ThreadProc();
+  static DWORD WINAPI ThreadProc(LPVOID self);
+
+  // Socket's thread, state lock held.
+  void TrySend();
+  void TryReceive();
+
+  void OnConnectSuccessful();
+  void OnConnectFailed(int error);
+  void OnSendSuccessful();
+  void OnSendFailed(int error);
+  void OnReceiveSuccessful();
+  void OnReceiveFailed(int error);
+  void OnShutdownSuccessful();
+  void OnShutdownFailed(int error);
+  void OnDataArrived(void* data, int length);
+  void OnDataSended(void* data, int length);
+  void OnTimeout(unsigned long first, unsigned long second, unsigned long third);
+  unsigned long OnRequest(unsigned long param1, unsigned long param2, unsigned long param3);
+  void OnSendSuccessfulEx(void* data, int length);
+  void OnSendAborted(void* data, int length);
+
+  void* m_pSendData;
+  unsigned long m_dwSendLength;
+  unsigned long m_dwSendOffset;
+  void* m_pRecvData;
+  unsigned long m_dwRecvLength;
+  unsigned long m_dwRecvOffset;
+  STATE m_eState;
+  int m_nIOState;
+  ICallback* m_pCallback;
+  CRITICAL_SECTION m_csCallback;
+  HANDLE m_hThread;
+  HANDLE m_hNetworkEvent;
+  HANDLE m_hWakeEvent;
+  LONG m_bRunning;
+  CRITICAL_SECTION m_csState;
+  CTimeoutHeap* m_pTimeoutHeap;
+  CRITICAL_SECTION m_csTimeout;
+  std::deque<_REQUEST_ITEM*>* m_pRequestList;
+  std::deque<_SEND_ITEM>* m_pSendQueue;
+  DWORD m_dwThreadId;
+  CRITICAL_SECTION m_csRequest;
+
+ private:
+  // Binds the network event to the socket for `events`; 0 or the error number.
+  int SelectEvents(long events);
+  // Socket's thread: the three steps of a pass.
+  void RunRequests();
+  void HandleNetworkEvents();
+  DWORD FireTimeouts();
+  // Milliseconds since Initialize, advanced by the wrap-aware difference of tick counts;
+  // moves the heap's time base when it nears 2^30. Time-out lock held.
+  ULONGLONG Now();
+
+  // Counts socket lifetimes (Destroy), so that a pass stops when a report changed the socket.
+  // State lock.
+  DWORD m_dwGeneration;
+  // The time-out clock; time-out lock.
+  ULONGLONG m_ullTicks;
+  DWORD m_dwLastTick;
+  ULONGLONG m_ullBase;
+};
