@@ -21,6 +21,7 @@ class SocketHeap : public CTimeoutHeap {
     for (int i = 1; i < m_nCount; ++i) {
       unsigned int& due = m_ppItems[i]->dwDueTime;
       due = due > amount ? due - amount : 0;
+      m_pdwDueTimes[i] = due;  // the heap compares this copy
     }
   }
 };
