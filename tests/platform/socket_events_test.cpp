@@ -139,6 +139,13 @@ TEST(StreamEvents, ConnectAcceptAndCloseAreRecordedWithTheirErrors) {
   ASSERT_EQ(0, WSAEnumNetworkEvents(client, client_event, &recorded));
   EXPECT_EQ(FD_CLOSE, recorded.lNetworkEvents);
   EXPECT_EQ(0, recorded.iErrorCode[FD_CLOSE_BIT]);
+  // The close is recorded once; a new selection records it again, as it has already happened.
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(client_event, 0));
+  ASSERT_EQ(0, WSAEventSelect(client, client_event, FD_CLOSE));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(client_event, kPromptMs));
+  ASSERT_EQ(0, WSAEnumNetworkEvents(client, client_event, &recorded));
+  EXPECT_EQ(FD_CLOSE, recorded.lNetworkEvents);
+  EXPECT_EQ(0, recorded.iErrorCode[FD_CLOSE_BIT]);
 
   closesocket(server);
   closesocket(client);
