@@ -652,7 +652,8 @@ KESTRUM_API int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength,
 // WSA events are manual-reset events. WSAEventSelect makes the socket non-blocking and follows
 // Winsock's recording rules: each network event is recorded once and signals the event; FD_READ
 // is re-enabled by the next receive call, FD_WRITE by a send failing with WSAEWOULDBLOCK,
-// FD_ACCEPT by accept; FD_CONNECT and FD_CLOSE are recorded once with their error codes.
+// FD_ACCEPT by accept; FD_CONNECT and FD_CLOSE are recorded once with their error codes. A new
+// WSAEventSelect clears the record and records again what already holds, an earlier close too.
 // WSAEnumNetworkEvents reports and clears the recorded events and resets the event.
 
 typedef HANDLE WSAEVENT;

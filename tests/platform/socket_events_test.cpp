@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "tests/platform/loopback.h"
 #include "tests/platform/test_thread.h"
+#include "tests/support/wine.h"
 
 using namespace kestrum::test;
 
@@ -141,17 +142,21 @@ TEST(StreamEvents, ConnectAcceptAndCloseAreRecordedWithTheirErrors) {
   EXPECT_EQ(0, recorded.iErrorCode[FD_CLOSE_BIT]);
   // The close is recorded once; a new selection records it again, as it has already happened.
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(client_event, 0));
-  ASSERT_EQ(0, WSAEventSelect(client, client_event, FD_CLOSE));
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(client_event, kPromptMs));
-  ASSERT_EQ(0, WSAEnumNetworkEvents(client, client_event, &recorded));
-  EXPECT_EQ(FD_CLOSE, recorded.lNetworkEvents);
-  EXPECT_EQ(0, recorded.iErrorCode[FD_CLOSE_BIT]);
+  const bool wine = RunningUnderWine();
+  if (!wine) {
+    ASSERT_EQ(0, WSAEventSelect(client, client_event, FD_CLOSE));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(client_event, kPromptMs));
+    ASSERT_EQ(0, WSAEnumNetworkEvents(client, client_event, &recorded));
+    EXPECT_EQ(FD_CLOSE, recorded.lNetworkEvents);
+    EXPECT_EQ(0, recorded.iErrorCode[FD_CLOSE_BIT]);
+  }
 
   closesocket(server);
   closesocket(client);
   closesocket(listener);
   WSACloseEvent(client_event);
   WSACloseEvent(accept_event);
+  if (wine) GTEST_SKIP() << "Wine does not record a close again at a new selection";
 }
 
 TEST(StreamEvents, RefusedConnectIsRecordedWithConnectionRefused) {
