@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the examples and checks what they print: the minimal receiver gets every message of the
-# minimal sender, every frame of the frames example arrives intact, and every client of the echo
-# server gets its message back.
+# minimal sender, every frame of the frames example arrives intact, every client of the echo
+# server gets its message back, and the threaded client gets its echo back whole.
 #   examples_test.sh DIR_WITH_THE_EXAMPLES
 set -euo pipefail
 dir=$1
@@ -66,3 +66,11 @@ if ((status != 0)) || ((intact != 8)); then
   exit 1
 fi
 echo "echo server: 8 of 8 clients echoed intact"
+
+if ! "$dir/threaded_client" --port "$((port + 30))" >"$out/threaded.txt" 2>"$out/threaded.err" ||
+   ! grep -q '^echo "hello, threaded client": intact$' "$out/threaded.txt"; then
+  echo "threaded_client failed:"
+  cat "$out/threaded.txt" "$out/threaded.err"
+  exit 1
+fi
+echo "threaded client: echo intact"
