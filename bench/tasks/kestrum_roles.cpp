@@ -1,6 +1,7 @@
 // The Kestrum side of the overlapped I/O benchmark: servers and the connection cycle built on a
 // task queue with two workers and the overlapped sockets.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -208,6 +209,7 @@ class KestrumServer : public Server {
 // Connects, waits for the server's close, closes, and starts over until the total is reached.
 class Cycler : public CTask {
  public:
+  // failed holds the first error seen (0 while none).
   Cycler(CTaskQueue* queue, uint16_t port, std::atomic<int>* remaining, std::atomic<int>* failed, HANDLE done)
       : CTask(queue), m_port(port), m_remaining(remaining), m_failed(failed), m_done(done) {
     m_record = new CIOOverlapped(this, nullptr);
@@ -218,23 +220,26 @@ class Cycler : public CTask {
     Next();
     LeaveCriticalSection(GetTaskLock());
   }
+  // Shut down first: the aborted operations' packets then reach no handler, which would start
+  // another cycle.
   void Stop() {
+    Shutdown();
     EnterCriticalSection(GetTaskLock());
     m_socket.Destroy();
     if (m_record) m_record->Release();
     m_record = nullptr;
     LeaveCriticalSection(GetTaskLock());
-    Shutdown();
   }
   void OnIOComplete(CIOOverlapped* o) override {
     if (o->m_dwError != 0) {
-      m_failed->fetch_add(1);
+      Fail(static_cast<int>(o->m_dwError));
       return Finished();
     }
     if (o->m_nIOType == CIOOverlapped::IO_CONNECT) {
       setsockopt(SocketOf(m_socket), SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0);
       WSABUF b{sizeof m_byte, &m_byte};
-      if (!Started(m_socket.Receive(&b, 1, nullptr, m_record))) m_failed->fetch_add(1), Finished();
+      const int result = m_socket.Receive(&b, 1, nullptr, m_record);
+      if (!Started(result)) Fail(result), Finished();
       return;
     }
     Finished();  // the server closed
@@ -251,11 +256,18 @@ class Cycler : public CTask {
   }
   void Next() {
     // Each socket is attached to this task once; a fresh socket gets a fresh number binding.
-    if (m_socket.Create() != 0 || m_socket.Bind(0, 0) != 0 || !AttachIOHandle(m_socket.GetIOHandle()) ||
-        !Started(m_socket.ConnectEx(htonl(INADDR_LOOPBACK), m_port, m_record))) {
-      m_failed->fetch_add(1);
+    int result = m_socket.Create();
+    if (result == 0) result = m_socket.Bind(0, 0);
+    if (result == 0 && !AttachIOHandle(m_socket.GetIOHandle())) result = -1;
+    if (result == 0) result = m_socket.ConnectEx(htonl(INADDR_LOOPBACK), m_port, m_record);
+    if (!Started(result)) {
+      Fail(result);
       SetEvent(m_done);
     }
+  }
+  void Fail(int error) {
+    int none = 0;
+    m_failed->compare_exchange_strong(none, error == 0 ? -1 : error);
   }
   const uint16_t m_port;
   std::atomic<int>* m_remaining;
@@ -296,6 +308,8 @@ class KestrumLibrary : public Library {
     }
     const bool finished = WaitForSingleObject(done, 120000) == WAIT_OBJECT_0;
     QueryPerformanceCounter(&end);
+    // Read before stopping: closing the cyclers' sockets aborts the connects still in flight.
+    const int first_error = failed.load();
     for (Cycler* c : cyclers) {
       c->Stop();
       c->Release();
@@ -303,7 +317,11 @@ class KestrumLibrary : public Library {
     acceptor->Close();
     acceptor->Release();
     CloseHandle(done);
-    if (!finished || failed.load() > 0) return -1;
+    if (!finished || first_error != 0) {
+      std::fprintf(stderr, "Kestrum connection cycle: %s, first error %d\n", finished ? "failed" : "timed out",
+                   first_error);
+      return -1;
+    }
     return static_cast<double>(end.QuadPart - start.QuadPart) / 1e9;
   }
 

@@ -162,9 +162,11 @@ class AsioLibrary : public Library {
       cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Read before closing: the connects still in flight then fail, as they should.
+    const bool ok = done && failed.load() == 0 && remaining.load() <= 0;
     asio::post(m_io, [&] { acceptor.close(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the closing handlers drain
-    return done && failed.load() == 0 && remaining.load() <= 0 ? seconds : -1;
+    return ok ? seconds : -1;
   }
 
  private:
