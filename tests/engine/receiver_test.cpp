@@ -481,6 +481,9 @@ TEST_F(PlayedStream, ATakeoverReportsTheOldStreamsTailLost) {
   ASSERT_TRUE(Data(0x10, 1, 0, 0, Marker(2)));
   ASSERT_TRUE(m_Sender.SendStatus(0x10, 0, 1, 2));  // groups 0 and 1 exist
   ASSERT_TRUE(WaitForData(2));
+  // Its request says the status has been read: read after the second below, it would count as
+  // a sign of life of the first sender and keep the takeover from happening.
+  NextRequest();
   PassASecond();
   ASSERT_TRUE(second.SendData(0x20, 0, 0, 0, 0, Marker(20)));
   ASSERT_TRUE(second.SendData(0x20, 1, 0, 0, 1, Marker(21)));
