@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -35,6 +36,32 @@ double AsioSignals(int threads, long signals) {
   context.stop();
   for (auto& t : runners) t.join();
   return rate;
+}
+
+double AsioHopMicros(long trips) {
+  asio::io_context here, there;
+  auto hereGuard = asio::make_work_guard(here);
+  auto thereGuard = asio::make_work_guard(there);
+  std::thread runner([&] {
+    RaisePriority();
+    there.run();
+  });
+  long left = trips;
+  std::function<void()> ping = [&] {
+    asio::post(there, [&] {
+      asio::post(here, [&] {
+        if (--left > 0) ping(); else here.stop();
+      });
+    });
+  };
+  const auto start = Clock::now();
+  ping();
+  here.run();
+  const double micros = Seconds(start, Clock::now()) * 1e6 / (2.0 * static_cast<double>(trips));
+  thereGuard.reset();
+  there.stop();
+  runner.join();
+  return micros;
 }
 
 double AsioTimeoutRate(long count) {

@@ -56,6 +56,9 @@ inline Lateness Summarise(std::vector<double>& late) {
 
 // The Asio anchors (asio_anchors.cpp).
 double AsioSignals(int threads, long signals);
+// Half the round trip of a handler posted back and forth between two threads, each running its
+// own io_context; microseconds.
+double AsioHopMicros(long trips);
 double AsioTimeoutRate(long count);
 Lateness AsioLateness(const std::vector<unsigned>& delays);
 // Asio's version as major.minor.patch.

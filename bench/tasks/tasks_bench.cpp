@@ -3,7 +3,10 @@
 //    many threads running the context;
 //  - time-outs scheduled and fired per second, and the lateness of spread time-outs (median,
 //    99th percentile), against steady_timer;
-//  - timeout heap insert + extract against std::priority_queue.
+//  - timeout heap insert + extract against std::priority_queue;
+//  - the thread hop: a packet handed to a thread waiting on a completion port, against a handler
+//    posted to an io_context that another thread runs (what each overlapped operation that has
+//    to wait pays once more than a reactor library does).
 // Each comparison alternates the two sides over several rounds and keeps each side's best
 // round, so that other work on a shared machine does not tilt the ratios.
 //   tasks_bench [--rounds N] [--signals-only]
@@ -54,6 +57,41 @@ double KestrumSignals(int workers, long signals) {
   task->Shutdown();
   task->Release();
   return rate;
+}
+
+// ---- Thread hop -----------------------------------------------------------------------------------
+
+// A packet handed to a thread that waits for it on a completion port, and handed back: half the
+// round trip, in microseconds. An overlapped operation that has to wait pays this once (the
+// reactor thread finishes it, a worker takes its packet), where a reactor library runs the
+// handler on the thread that saw the socket ready.
+double KestrumHopMicros(long trips) {
+  HANDLE ping = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  HANDLE pong = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  if (ping == nullptr || pong == nullptr) abort();
+  const auto take = [](HANDLE port) {
+    DWORD bytes;
+    ULONG_PTR key;
+    OVERLAPPED* overlapped;
+    GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, INFINITE);
+  };
+  std::thread echo([&] {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    for (long i = 0; i < trips; ++i) {
+      take(ping);
+      PostQueuedCompletionStatus(pong, 0, 0, nullptr);
+    }
+  });
+  const auto start = Clock::now();
+  for (long i = 0; i < trips; ++i) {
+    PostQueuedCompletionStatus(ping, 0, 0, nullptr);
+    take(pong);
+  }
+  const double micros = Seconds(start, Clock::now()) * 1e6 / (2.0 * static_cast<double>(trips));
+  echo.join();
+  CloseHandle(ping);
+  CloseHandle(pong);
+  return micros;
 }
 
 // ---- Time-outs ------------------------------------------------------------------------------------
@@ -197,6 +235,16 @@ int main(int argc, char** argv) {
   }
 
   if (signals_only) return 0;
+
+  // Lower is better here: best of each side is its smallest.
+  constexpr long kTrips = 50000;
+  double hop = 1e9, asioHop = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    hop = std::min(hop, KestrumHopMicros(kTrips));
+    asioHop = std::min(asioHop, AsioHopMicros(kTrips));
+  }
+  std::printf("thread hop (a packet handed to a waiting thread, half a round trip): %.2f us, asio %.2f us\n",
+              hop, asioHop);
 
 
   constexpr long kTimeouts = 100000;
