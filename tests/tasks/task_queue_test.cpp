@@ -490,8 +490,15 @@ TEST(TaskQueue, SignalsAllocateNothingOnceThePoolIsWarm) {
     handled += static_cast<size_t>(signals);
     return task->WaitFor(handled);
   };
-  ASSERT_TRUE(round(64));  // warms the pool, the port's ring and the probe's own records
-  task->WaitFor(handled);
+  // Warms the pool, the port's ring and the probe's own records with all 64 signals
+  // outstanding at once (their handlers wait for the task lock held here), more than a round
+  // below can have; otherwise how many records the pool holds depends on how quickly the
+  // workers kept up.
+  EnterCriticalSection(task->GetTaskLock());
+  for (int i = 0; i < 64; ++i) task->Signal(1, 0, 0);
+  LeaveCriticalSection(task->GetTaskLock());
+  handled += 64;
+  ASSERT_TRUE(task->WaitFor(handled));
   kestrum::test::AllocationCounter counter;
   for (int r = 0; r < 20; ++r) ASSERT_TRUE(round(32));
   // The probe's event log is the only thing allowed to grow.
