@@ -12,14 +12,20 @@ port=$(test_port)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
+# Waits (up to a minute) until the program writing FILE says it listens, or has ended.
+wait_until_listening() {
+  local file=$1 pid=$2
+  for _ in $(seq 600); do
+    grep -q '^listening' "$file" && return
+    kill -0 "$pid" 2>/dev/null || return
+    sleep 0.1
+  done
+}
+
 # Receiver first; it says when it listens, then the sender runs.
 "$dir/minimal_receiver" --port "$port" --count 25 --seconds 60 >"$out/receiver.txt" 2>"$out/receiver.err" &
 receiver=$!
-for _ in $(seq 600); do
-  grep -q '^listening' "$out/receiver.txt" && break
-  kill -0 "$receiver" 2>/dev/null || break
-  sleep 0.1
-done
+wait_until_listening "$out/receiver.txt" "$receiver"
 "$dir/minimal_sender" --port "$port" --count 25 >"$out/sender.txt" 2>"$out/sender.err"
 status=0
 wait "$receiver" || status=$?
@@ -43,11 +49,7 @@ echo "frames: every frame intact"
 echo_port=$((port + 20))
 "$dir/echo_server" --port "$echo_port" --connections 8 >"$out/echo.txt" 2>"$out/echo.err" &
 server=$!
-for _ in $(seq 600); do
-  grep -q '^listening' "$out/echo.txt" && break
-  kill -0 "$server" 2>/dev/null || break
-  sleep 0.1
-done
+wait_until_listening "$out/echo.txt" "$server"
 clients=()
 for i in $(seq 8); do
   (exec 3<>"/dev/tcp/127.0.0.1/$echo_port" && printf 'hello %d\n' "$i" >&3 &&
