@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "tests/platform/completion.h"
 #include "tests/platform/loopback.h"
+#include "tests/platform/tracked_sockets.h"
 #include "tests/support/wine.h"
 
 using namespace kestrum::test;
@@ -19,31 +20,12 @@ namespace {
 
 constexpr ULONG_PTR kKey = 7;
 
-class Overlapped : public ::testing::Test {
+class Overlapped : public TrackedSockets {
  protected:
   void SetUp() override { ASSERT_TRUE(port_.ok()); }
-  void TearDown() override {
-    for (SOCKET s : opened_) closesocket(s);
-  }
-  SOCKET Track(SOCKET s) {
-    if (s != INVALID_SOCKET) opened_.push_back(s);
-    return s;
-  }
-  SOCKET Listener() {
-    SOCKET s = Track(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in local = Loopback();
-    EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local));
-    EXPECT_EQ(0, listen(s, 16));
-    return s;
-  }
   // A connected pair: `server` is bound to the port, `client` is a plain blocking socket.
   void Pair(SOCKET* server, SOCKET* client) {
-    SOCKET listener = Listener();
-    sockaddr_in target = LocalName(listener);
-    *client = Track(socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_EQ(0, connect(*client, reinterpret_cast<sockaddr*>(&target), sizeof target));
-    *server = Track(accept(listener, nullptr, nullptr));
-    ASSERT_NE(INVALID_SOCKET, *server);
+    ASSERT_NO_FATAL_FAILURE(ConnectedPair(client, server));
     ASSERT_TRUE(port_.Bind(*server, kKey));
   }
   // Starts a receive into `buffer`; returns the call's result and leaves the error in *error.
@@ -80,7 +62,6 @@ class Overlapped : public ::testing::Test {
   }
 
   CompletionPort port_;
-  std::vector<SOCKET> opened_;
 };
 
 TEST_F(Overlapped, ReceiveThatSucceedsAtOnceStillQueuesOnePacket) {

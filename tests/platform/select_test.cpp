@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "tests/platform/loopback.h"
+#include "tests/platform/tracked_sockets.h"
 #include "tests/platform/test_thread.h"
 
 #if !defined(_WIN32)
@@ -25,31 +26,8 @@ timeval Millis(long ms) {
   return t;
 }
 
-class Select : public ::testing::Test {
+class Select : public TrackedSockets {
  protected:
-  void TearDown() override {
-    for (SOCKET s : opened_) closesocket(s);
-  }
-  SOCKET Track(SOCKET s) {
-    if (s != INVALID_SOCKET) opened_.push_back(s);
-    return s;
-  }
-  SOCKET Listener() {
-    SOCKET listener = Track(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in local = Loopback();
-    EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local));
-    EXPECT_EQ(0, listen(listener, 4));
-    return listener;
-  }
-  // A connected pair over loopback: *client and *server.
-  void Pair(SOCKET* client, SOCKET* server) {
-    SOCKET listener = Listener();
-    sockaddr_in target = LocalName(listener);
-    *client = Track(socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_EQ(0, connect(*client, reinterpret_cast<sockaddr*>(&target), sizeof target));
-    *server = Track(accept(listener, nullptr, nullptr));
-    ASSERT_NE(INVALID_SOCKET, *server);
-  }
   // An address on loopback where nobody listens.
   sockaddr_in FreePort() {
     SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -59,7 +37,6 @@ class Select : public ::testing::Test {
     closesocket(probe);
     return target;
   }
-  std::vector<SOCKET> opened_;
 };
 
 TEST(FdSetMacros, AddOnceUpToSixtyFourRemoveKeepingOrder) {
@@ -84,7 +61,7 @@ TEST(FdSetMacros, AddOnceUpToSixtyFourRemoveKeepingOrder) {
 
 TEST_F(Select, ReadableOnlyOnceDataArrivesAndCountsEachSet) {
   SOCKET client, server;
-  ASSERT_NO_FATAL_FAILURE(Pair(&client, &server));
+  ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(server, &readable);
@@ -105,7 +82,7 @@ TEST_F(Select, ReadableOnlyOnceDataArrivesAndCountsEachSet) {
 
 TEST_F(Select, WaitsForDataSentLater) {
   SOCKET client, server;
-  ASSERT_NO_FATAL_FAILURE(Pair(&client, &server));
+  ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
   HANDLE writer = StartThread([client] {
     Sleep(50);
     return static_cast<DWORD>(send(client, "x", 1, 0));
@@ -121,7 +98,7 @@ TEST_F(Select, WaitsForDataSentLater) {
 
 TEST_F(Select, EndOfStreamIsReadable) {
   SOCKET client, server;
-  ASSERT_NO_FATAL_FAILURE(Pair(&client, &server));
+  ASSERT_NO_FATAL_FAILURE(ConnectedPair(&client, &server));
   ASSERT_EQ(0, shutdown(client, SD_SEND));
   fd_set readable;
   FD_ZERO(&readable);
@@ -245,7 +222,7 @@ TEST_F(Select, SocketValuesAbove1023Work) {
   }
   for (int i = 0; i < 8; ++i) close(fillers[fillers.size() - 1 - i]);  // room for the sockets
   SOCKET client, server;
-  Pair(&client, &server);
+  ConnectedPair(&client, &server);
   for (size_t i = 0; i + 8 < fillers.size(); ++i) close(fillers[i]);
   ASSERT_GT(server, 1023u);
   ASSERT_EQ(1, send(client, "z", 1, 0));
