@@ -1,17 +1,27 @@
 #include "fec/fec_group_decoder.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "fec/fec_codec.h"
 #include "fec/packet_header.h"
 #include "net/debug_trace.h"
+#include "platform/platform.h"
 
 using namespace kestrum;
 
 namespace {
 constexpr unsigned char kEmptySlot = 0xFF;
+
+// Group storage is kept to whole cache lines, so that no two groups share one.
+size_t RoundUp(size_t bytes) { return (bytes + 63) & ~size_t{63}; }
+
+void* Reserve(size_t bytes) { return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+void Unreserve(void* region) {
+  if (region != nullptr) VirtualFree(region, 0, MEM_RELEASE);
 }
+}  // namespace
 
 CFECGroupDecoder::CFECGroup::CFECGroup()
     : m_ppData(nullptr),
@@ -29,22 +39,20 @@ CFECGroupDecoder::CFECGroup::CFECGroup()
 
 CFECGroupDecoder::CFECGroup::~CFECGroup() { Destroy(); }
 
-int CFECGroupDecoder::CFECGroup::Create(int k, int blockSize) {
-  Destroy();
+size_t CFECGroupDecoder::CFECGroup::StorageSize(int k, int blockSize) {
   const size_t slotSize = static_cast<size_t>(blockSize) + kPacketHeaderSize;
-  m_pbDataBuffer = new (std::nothrow) unsigned char[slotSize * k];
-  m_pbParityBuffer = new (std::nothrow) unsigned char[slotSize * k];
-  m_ppData = new (std::nothrow) unsigned char*[k];
-  m_ppParity = new (std::nothrow) unsigned char*[k];
-  m_ppDataPayloads = new (std::nothrow) unsigned char*[k];
-  m_ppParityPayloads = new (std::nothrow) unsigned char*[k];
-  if (!m_pbDataBuffer || !m_pbParityBuffer || !m_ppData || !m_ppParity || !m_ppDataPayloads ||
-      !m_ppParityPayloads) {
-    Destroy();
-    return 0;
-  }
-  memset(m_pbDataBuffer, 0, slotSize * k);
-  memset(m_pbParityBuffer, 0, slotSize * k);
+  return RoundUp(4 * sizeof(unsigned char*) * static_cast<size_t>(k) + 2 * slotSize * k);
+}
+
+void CFECGroupDecoder::CFECGroup::Attach(unsigned char* storage, int k, int blockSize) {
+  const size_t slotSize = static_cast<size_t>(blockSize) + kPacketHeaderSize;
+  unsigned char** pointers = reinterpret_cast<unsigned char**>(storage);
+  m_ppData = pointers;
+  m_ppParity = pointers + k;
+  m_ppDataPayloads = pointers + 2 * k;
+  m_ppParityPayloads = pointers + 3 * k;
+  m_pbDataBuffer = storage + 4 * sizeof(unsigned char*) * static_cast<size_t>(k);
+  m_pbParityBuffer = m_pbDataBuffer + slotSize * k;
   m_nSlotCount = k;
   m_nBlockSize = blockSize;
   for (int i = 0; i < k; ++i) {
@@ -54,16 +62,9 @@ int CFECGroupDecoder::CFECGroup::Create(int k, int blockSize) {
     m_ppParityPayloads[i] = m_ppParity[i] + kPacketHeaderSize;
   }
   Reset();
-  return 1;
 }
 
 void CFECGroupDecoder::CFECGroup::Destroy() {
-  delete[] m_pbDataBuffer;
-  delete[] m_pbParityBuffer;
-  delete[] m_ppData;
-  delete[] m_ppParity;
-  delete[] m_ppDataPayloads;
-  delete[] m_ppParityPayloads;
   m_pbDataBuffer = m_pbParityBuffer = nullptr;
   m_ppData = m_ppParity = m_ppDataPayloads = m_ppParityPayloads = nullptr;
   m_nSlotCount = 0;
@@ -119,7 +120,10 @@ CFECGroupDecoder::CFECGroupDecoder()
       m_nHeadIndex(0),
       m_nWindowLength(0),
       m_dwStreamId(0),
-      m_bNeedSync(1) {
+      m_bNeedSync(1),
+      m_pbRing(nullptr),
+      m_nGroupStorage(0),
+      m_pqwBuilt(nullptr) {
   FECInitialize();
 }
 
@@ -131,13 +135,17 @@ int CFECGroupDecoder::Create(int groupCount, int k, int blockSize) {
       blockSize < 0 || blockSize > 65535) {
     return 0;
   }
-  m_pGroups = new (std::nothrow) CFECGroup[groupCount];
-  if (m_pGroups == nullptr) return 0;
-  for (int i = 0; i < groupCount; ++i) {
-    if (!m_pGroups[i].Create(k, blockSize)) {
-      Destroy();
-      return 0;
-    }
+  // Reserved, not touched: the pages of a group are committed as the group is first used, so
+  // that a ring sized for a fast link costs nothing until the stream fills it.
+  const size_t count = static_cast<size_t>(groupCount);
+  m_nGroupStorage = CFECGroup::StorageSize(k, blockSize);
+  if (m_nGroupStorage > SIZE_MAX / count) return 0;
+  m_pGroups = static_cast<CFECGroup*>(Reserve(sizeof(CFECGroup) * count));
+  m_pbRing = static_cast<unsigned char*>(Reserve(m_nGroupStorage * count));
+  m_pqwBuilt = new (std::nothrow) uint64_t[(count + 63) / 64]();
+  if (m_pGroups == nullptr || m_pbRing == nullptr || m_pqwBuilt == nullptr) {
+    Destroy();
+    return 0;
   }
   m_nGroupCount = groupCount;
   m_nK = k;
@@ -151,8 +159,18 @@ int CFECGroupDecoder::Create(int groupCount, int k, int blockSize) {
 }
 
 void CFECGroupDecoder::Destroy() {
-  delete[] m_pGroups;
+  if (m_pGroups != nullptr && m_pqwBuilt != nullptr) {
+    for (int i = 0; i < m_nGroupCount; ++i) {
+      if (m_pqwBuilt[i >> 6] & (uint64_t{1} << (i & 63))) m_pGroups[i].~CFECGroup();
+    }
+  }
+  Unreserve(m_pGroups);
+  Unreserve(m_pbRing);
+  delete[] m_pqwBuilt;
   m_pGroups = nullptr;
+  m_pbRing = nullptr;
+  m_pqwBuilt = nullptr;
+  m_nGroupStorage = 0;
   m_nGroupCount = 0;
   m_wHeadGroupId = 0;
   m_nHeadIndex = 0;
@@ -167,13 +185,28 @@ void CFECGroupDecoder::Reset() {
   m_nHeadIndex = 0;
   m_nWindowLength = 0;
   m_dwStreamId = 0;
-  for (int i = 0; i < m_nGroupCount; ++i) m_pGroups[i].Reset();
+  if (m_pqwBuilt == nullptr) return;
+  for (int i = 0; i < m_nGroupCount; ++i) {
+    if (m_pqwBuilt[i >> 6] & (uint64_t{1} << (i & 63))) m_pGroups[i].Reset();
+  }
+}
+
+CFECGroupDecoder::CFECGroup* CFECGroupDecoder::Position(int position) {
+  uint64_t& word = m_pqwBuilt[position >> 6];
+  const uint64_t bit = uint64_t{1} << (position & 63);
+  CFECGroup* group = &m_pGroups[position];
+  if (!(word & bit)) {
+    new (group) CFECGroup();
+    group->Attach(m_pbRing + m_nGroupStorage * static_cast<size_t>(position), m_nK, m_nBlockSize);
+    word |= bit;
+  }
+  return group;
 }
 
 CFECGroupDecoder::CFECGroup* CFECGroupDecoder::GroupAt(uint16_t groupId) {
   const uint16_t d = static_cast<uint16_t>(m_wHeadGroupId - groupId);
   if (m_pGroups == nullptr || static_cast<int>(d) >= m_nWindowLength) return nullptr;
-  return &m_pGroups[(m_nHeadIndex - d + m_nGroupCount) % m_nGroupCount];
+  return Position((m_nHeadIndex - d + m_nGroupCount) % m_nGroupCount);
 }
 
 CFECGroupDecoder::CFECGroup* CFECGroupDecoder::GetGroup(uint16_t groupId) { return GroupAt(groupId); }

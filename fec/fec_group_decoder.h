@@ -4,6 +4,7 @@
 // this through the four hooks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Create/Destroy on the thread that opens and closes the owner; OnPacket, AdvanceWindow,
@@ -17,7 +18,10 @@ class CFECGroupDecoder {
     CFECGroup();
     virtual ~CFECGroup();
 
-    int Create(int k, int blockSize);
+    // Bytes of storage one group lays itself out in: its pointer arrays and its 2k slots.
+    static size_t StorageSize(int k, int blockSize);
+    // Lays the group out in `storage` (StorageSize bytes, owned by the decoder) and resets it.
+    void Attach(unsigned char* storage, int k, int blockSize);
     void Destroy();
     // Empties the group: counts and lengths 0, every data slot marked empty.
     void Reset();
@@ -38,15 +42,17 @@ class CFECGroupDecoder {
     int m_nParityCount;
 
    private:
-    unsigned char* m_pbDataBuffer;
-    unsigned char* m_pbParityBuffer;
+    unsigned char* m_pbDataBuffer;    // k data slots, inside the decoder's ring storage
+    unsigned char* m_pbParityBuffer;  // k parity slots, likewise
   };
 
   CFECGroupDecoder();
   virtual ~CFECGroupDecoder();
 
   // groupCount >= 1, 1 <= k <= 128, 0 <= blockSize <= 65535; 0 on bad sizes or allocation
-  // failure, with everything freed. Replaces an earlier ring.
+  // failure, with everything freed. Replaces an earlier ring. The ring is only reserved here:
+  // a group is laid out, and its pages touched, when the window first reaches it, and Destroy
+  // gives every touched page back.
   int Create(int groupCount, int k, int blockSize);
   void Destroy();
 
@@ -78,7 +84,7 @@ class CFECGroupDecoder {
   // A data packet of an abandoned group that never arrived and could not be rebuilt.
   virtual void OnPacketLost(uint16_t groupId, uint8_t index);
 
-  CFECGroup* m_pGroups;
+  CFECGroup* m_pGroups;  // raw storage; a group exists once its bit in m_pqwBuilt is set
   int m_nGroupCount;
   int m_nK;
   int m_nBlockSize;
@@ -90,10 +96,16 @@ class CFECGroupDecoder {
 
  private:
   CFECGroup* GroupAt(uint16_t groupId);
+  // The group at a ring position, laid out on first use.
+  CFECGroup* Position(int position);
   // From the oldest group up: complete groups are rebuilt, delivered and leave the window; the
   // first incomplete one is delivered up to its first gap.
   void FlushFront();
   void DeliverInOrder(uint16_t groupId, CFECGroup* group);
   void DeliverWithLoss(uint16_t groupId, CFECGroup* group);
   void DecodeGroup(uint16_t groupId, CFECGroup* group);
+
+  unsigned char* m_pbRing;  // every group's storage, reserved at Create
+  size_t m_nGroupStorage;   // bytes per group in m_pbRing
+  uint64_t* m_pqwBuilt;     // one bit per ring position whose group is laid out
 };

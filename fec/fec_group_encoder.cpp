@@ -1,11 +1,13 @@
 #include "fec/fec_group_encoder.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "fec/fec_codec.h"
 #include "fec/packet_header.h"
+#include "platform/platform.h"
 
 using namespace kestrum;
 
@@ -20,18 +22,20 @@ CFECGroupEncoder::CFECGroup::CFECGroup()
 
 CFECGroupEncoder::CFECGroup::~CFECGroup() { Destroy(); }
 
-int CFECGroupEncoder::CFECGroup::Create(uint32_t streamId, int k, int blockSize) {
-  Destroy();
+size_t CFECGroupEncoder::CFECGroup::StorageSize(int k, int blockSize) {
   const size_t slotSize = static_cast<size_t>(blockSize) + kPacketHeaderSize;
-  m_pbBuffer = new (std::nothrow) unsigned char[slotSize * k];
-  m_ppPackets = new (std::nothrow) unsigned char*[k];
-  m_ppPayloads = new (std::nothrow) unsigned char*[k];
-  m_pwPayloadLengths = new (std::nothrow) uint16_t[k];
-  if (!m_pbBuffer || !m_ppPackets || !m_ppPayloads || !m_pwPayloadLengths) {
-    Destroy();
-    return 0;
-  }
-  memset(m_pbBuffer, 0, slotSize * k);
+  const size_t arrays = (2 * sizeof(unsigned char*) + sizeof(uint16_t)) * static_cast<size_t>(k);
+  return (arrays + 7) / 8 * 8 + (slotSize * k + 63) / 64 * 64;
+}
+
+void CFECGroupEncoder::CFECGroup::Attach(unsigned char* storage, uint32_t streamId, int k,
+                                         int blockSize) {
+  const size_t slotSize = static_cast<size_t>(blockSize) + kPacketHeaderSize;
+  const size_t arrays = (2 * sizeof(unsigned char*) + sizeof(uint16_t)) * static_cast<size_t>(k);
+  m_ppPackets = reinterpret_cast<unsigned char**>(storage);
+  m_ppPayloads = m_ppPackets + k;
+  m_pwPayloadLengths = reinterpret_cast<uint16_t*>(m_ppPayloads + k);
+  m_pbBuffer = storage + (arrays + 7) / 8 * 8;
   m_nSlotCount = k;
   for (int i = 0; i < k; ++i) {
     m_ppPackets[i] = m_pbBuffer + slotSize * i;
@@ -42,7 +46,6 @@ int CFECGroupEncoder::CFECGroup::Create(uint32_t streamId, int k, int blockSize)
   }
   m_wNext = 0;
   m_wMaxLength = 0;
-  return 1;
 }
 
 void CFECGroupEncoder::CFECGroup::Reset(uint16_t groupId) {
@@ -55,10 +58,6 @@ void CFECGroupEncoder::CFECGroup::Reset(uint16_t groupId) {
 }
 
 void CFECGroupEncoder::CFECGroup::Destroy() {
-  delete[] m_pbBuffer;
-  delete[] m_ppPackets;
-  delete[] m_ppPayloads;
-  delete[] m_pwPayloadLengths;
   m_pbBuffer = nullptr;
   m_ppPackets = nullptr;
   m_ppPayloads = nullptr;
@@ -79,7 +78,10 @@ CFECGroupEncoder::CFECGroupEncoder()
       m_dwStreamId(0),
       m_pbParityPacket(nullptr),
       m_bSyncMode(0),
-      m_wSyncGroupId(0) {
+      m_wSyncGroupId(0),
+      m_pbRing(nullptr),
+      m_nGroupStorage(0),
+      m_nGroupsBuilt(0) {
   FECInitialize();
 }
 
@@ -102,28 +104,45 @@ int CFECGroupEncoder::Create(uint32_t streamId, int groupCount, int k, int block
   m_nGroupsHeld = 1;
   m_nCurrentIndex = 0;
 
-  m_pGroups = new (std::nothrow) CFECGroup[groupCount];
-  m_pbParityPacket = new (std::nothrow) unsigned char[blockSize + kPacketHeaderSize];
-  if (!m_pGroups || !m_pbParityPacket) {
+  // Reserved, not touched: the stream lays out each group as it first reaches it.
+  const size_t count = static_cast<size_t>(groupCount);
+  m_nGroupStorage = CFECGroup::StorageSize(k, blockSize);
+  if (m_nGroupStorage > SIZE_MAX / count) {
     Destroy();
     return 0;
   }
-  for (int i = 0; i < groupCount; ++i) {
-    if (!m_pGroups[i].Create(streamId, k, blockSize)) {
-      Destroy();
-      return 0;
-    }
+  m_pGroups = static_cast<CFECGroup*>(
+      VirtualAlloc(nullptr, sizeof(CFECGroup) * count, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  m_pbRing = static_cast<unsigned char*>(
+      VirtualAlloc(nullptr, m_nGroupStorage * count, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  m_pbParityPacket = new (std::nothrow) unsigned char[blockSize + kPacketHeaderSize];
+  if (!m_pGroups || !m_pbRing || !m_pbParityPacket) {
+    Destroy();
+    return 0;
   }
   memset(m_pbParityPacket, 0, blockSize + kPacketHeaderSize);
   SetPacketStreamId(m_pbParityPacket, streamId);
+  BuildNextGroup();
   m_pGroups[0].Reset(0);
   return 1;
 }
 
+void CFECGroupEncoder::BuildNextGroup() {
+  CFECGroup* group = new (&m_pGroups[m_nGroupsBuilt]) CFECGroup();
+  group->Attach(m_pbRing + m_nGroupStorage * static_cast<size_t>(m_nGroupsBuilt), m_dwStreamId,
+                m_nK, m_nBlockSize);
+  ++m_nGroupsBuilt;
+}
+
 void CFECGroupEncoder::Destroy() {
-  delete[] m_pGroups;
+  for (int i = 0; i < m_nGroupsBuilt; ++i) m_pGroups[i].~CFECGroup();
+  m_nGroupsBuilt = 0;
+  if (m_pGroups != nullptr) VirtualFree(m_pGroups, 0, MEM_RELEASE);
+  if (m_pbRing != nullptr) VirtualFree(m_pbRing, 0, MEM_RELEASE);
   delete[] m_pbParityPacket;
   m_pGroups = nullptr;
+  m_pbRing = nullptr;
+  m_nGroupStorage = 0;
   m_pbParityPacket = nullptr;
   m_nGroupCount = 0;
   m_nGroupsHeld = 0;
@@ -153,6 +172,7 @@ int CFECGroupEncoder::AddData(const void* payload, int len, int forceSync,
   if (group->m_wNext >= m_nK) {
     m_nCurrentIndex = (m_nCurrentIndex + 1) % m_nGroupCount;
     if (m_nGroupsHeld < m_nGroupCount) ++m_nGroupsHeld;
+    if (m_nCurrentIndex == m_nGroupsBuilt) BuildNextGroup();
     ++m_wCurrentGroupId;
     group = &m_pGroups[m_nCurrentIndex];
     group->Reset(m_wCurrentGroupId);

@@ -3,22 +3,25 @@
 // (numbers 0..127) or random repair packets for any group still held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Called by the sender's one send thread (Create/Destroy by the thread that opens and closes
 // the sender); no lock of its own, nothing is shared.
 class CFECGroupEncoder {
  public:
-  // One group of the ring: k packet buffers in one allocation, reused when the ring wraps.
-  // Owned and used only by its encoder.
+  // One group of the ring: k packet buffers in the encoder's ring storage, reused when the ring
+  // wraps. Owned and used only by its encoder.
   class CFECGroup {
    public:
     CFECGroup();
     virtual ~CFECGroup();
 
-    // Lays out k slots of blockSize + 11 bytes with their index byte and stream id; 0 on
-    // allocation failure (nothing kept).
-    int Create(uint32_t streamId, int k, int blockSize);
+    // Bytes of storage one group lays itself out in: its arrays and k slots.
+    static size_t StorageSize(int k, int blockSize);
+    // Lays out k slots of blockSize + 11 bytes in `storage` (StorageSize bytes, owned by the
+    // encoder) with their index byte and stream id.
+    void Attach(unsigned char* storage, uint32_t streamId, int k, int blockSize);
     // Prepares the group for a new use under `groupId`.
     void Reset(uint16_t groupId);
     void Destroy();
@@ -31,14 +34,15 @@ class CFECGroupEncoder {
     unsigned char** m_ppPayloads;   // slot + 11: the data block array for the codec
 
    private:
-    unsigned char* m_pbBuffer;      // the one allocation behind all slots
+    unsigned char* m_pbBuffer;      // the slots, inside the encoder's ring storage
   };
 
   CFECGroupEncoder();
   virtual ~CFECGroupEncoder();
 
   // groupCount >= 1, 1 <= k <= 128, 0 <= blockSize <= 65535. 0 on bad sizes or allocation failure,
-  // with everything freed. Replaces an earlier ring.
+  // with everything freed. Replaces an earlier ring. The ring is only reserved here: a group is
+  // laid out, and its pages touched, when the stream first reaches it; Destroy gives them back.
   int Create(uint32_t streamId, int groupCount, int k, int blockSize, int syncMode);
   void Destroy();
 
@@ -70,8 +74,10 @@ class CFECGroupEncoder {
 
  private:
   bool IsHeld(uint16_t distance) const;
+  // Lays out the group of the next unused ring position.
+  void BuildNextGroup();
 
-  CFECGroup* m_pGroups;
+  CFECGroup* m_pGroups;  // raw storage; positions below m_nGroupsBuilt hold a group
   int m_nGroupCount;
   int m_nK;
   int m_nBlockSize;
@@ -82,4 +88,7 @@ class CFECGroupEncoder {
   unsigned char* m_pbParityPacket;
   int m_bSyncMode;
   uint16_t m_wSyncGroupId;
+  unsigned char* m_pbRing;  // every group's storage, reserved at Create
+  size_t m_nGroupStorage;   // bytes per group in m_pbRing
+  int m_nGroupsBuilt;       // ring positions laid out so far (they are used in order)
 };

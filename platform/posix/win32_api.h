@@ -208,6 +208,21 @@ KESTRUM_API BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count);
 KESTRUM_API BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 KESTRUM_API void WINAPI Sleep(DWORD milliseconds);
 
+// ---- Virtual memory ----------------------------------------------------------------------------
+// Pages of a region are committed on first touch and read as zero until written, as on Windows.
+// Only what the library asks for is offered: MEM_RESERVE | MEM_COMMIT of a new region with
+// PAGE_READWRITE, and MEM_RELEASE of a whole region; anything else fails with
+// ERROR_INVALID_PARAMETER.
+
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_RELEASE 0x00008000
+#define PAGE_READWRITE 0x04
+
+KESTRUM_API LPVOID WINAPI VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType,
+                                       DWORD protect);
+KESTRUM_API BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD freeType);
+
 // ---- Debug output ------------------------------------------------------------------------------
 // Writes the text to standard error (or to the capture that tests install).
 

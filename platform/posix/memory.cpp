@@ -1,0 +1,67 @@
+// VirtualAlloc and VirtualFree over anonymous mappings.
+//
+// Deviation from Windows: the mapping is made without a commit charge (MAP_NORESERVE), so a
+// region larger than the memory left is refused only when its pages are touched, not at once.
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/posix/internal.h"
+
+namespace kestrum::platform {
+namespace {
+
+// The size of every live region, which munmap needs and VirtualFree is not given.
+struct RegionTable {
+  std::mutex mu;
+  std::unordered_map<uintptr_t, size_t> sizes;
+};
+
+RegionTable& Regions() {
+  static RegionTable* table = new RegionTable;
+  return *table;
+}
+
+}  // namespace
+}  // namespace kestrum::platform
+
+using namespace kestrum::platform;
+
+LPVOID WINAPI VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect) {
+  if (address != nullptr || size == 0 || allocationType != (MEM_RESERVE | MEM_COMMIT) ||
+      protect != PAGE_READWRITE) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (region == MAP_FAILED) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(Regions().mu);
+  Regions().sizes[reinterpret_cast<uintptr_t>(region)] = size;
+  return region;
+}
+
+BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
+  if (address == nullptr || size != 0 || freeType != MEM_RELEASE) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  size_t length = 0;
+  {
+    std::lock_guard<std::mutex> lock(Regions().mu);
+    const auto it = Regions().sizes.find(reinterpret_cast<uintptr_t>(address));
+    if (it == Regions().sizes.end()) {
+      SetLastError(ERROR_INVALID_PARAMETER);  // not the base of a region
+      return FALSE;
+    }
+    length = it->second;
+    Regions().sizes.erase(it);
+  }
+  munmap(address, length);
+  return TRUE;
+}
