@@ -22,6 +22,11 @@ constexpr DWORD kSleepStepMs = 50;
 // processor, a slow system call) is lost to the rate for good; the bound keeps an idle gap from
 // turning into a burst.
 constexpr double kMaxLatenessCreditMs = 2.0;
+// The first repair round starts this long after the stream's first full group and its parity
+// burst have gone out (when that is sooner than the first round interval): the shortest round
+// the measured intervals allow, time enough for the burst to reach the receivers before the
+// status packet asks them what they lack.
+constexpr DWORD kFirstRoundDelayMs = 20;
 
 // unsigned long is 64 bits on some hosts: anything from 0xFFFFFFFF up waits without limit.
 DWORD WaitLimit(unsigned long timeoutMs) {
@@ -66,7 +71,9 @@ CReliableMulticastSender::CReliableMulticastSender()
       m_bFlushIdleGroups(0),
       m_fRedundancy(1.2f),
       m_nGroupSize(0),
-      m_dwLastStreamId(0) {
+      m_dwLastStreamId(0),
+      m_bFirstGroupSent(false),
+      m_dwFirstGroupTick(0) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   m_liFrequency = frequency.QuadPart;
@@ -335,6 +342,11 @@ DWORD CReliableMulticastSender::SendThreadProc() {
   DWORD roundStart = GetTickCount();
   DWORD lastActivity = roundStart;
   DWORD roundInterval = GetRoundInterval();
+  // Rounds stay the only source of requests, but the first need not wait the full interval
+  // with nothing measured yet: a group lost in a burst at the start is asked for at once, and
+  // the answer's round trip sets the intervals of the rounds that follow.
+  bool firstRound = true;
+  m_bFirstGroupSent = false;
   const DWORD flushInterval = 500u / static_cast<DWORD>(m_Encoder.GetK());
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
 
@@ -352,7 +364,12 @@ DWORD CReliableMulticastSender::SendThreadProc() {
       continue;
     }
 
+    if (firstRound && m_bFirstGroupSent) {
+      const DWORD due = m_dwFirstGroupTick - roundStart + kFirstRoundDelayMs;
+      if (due < roundInterval) roundInterval = due;
+    }
     if (now - roundStart >= roundInterval) {
+      firstRound = false;
       roundInterval = StartRound();
       roundStart = GetTickCount();
       continue;
@@ -417,6 +434,10 @@ int CReliableMulticastSender::SendBlock(const void* block, int length, int syncP
     for (int i = 0; i < count && m_bRunning; ++i) {
       if (!m_Encoder.GetNextParityPacket(groupId, &packet, &packetLength)) break;
       SendPaced(packet, packetLength, m_DataAddress);
+    }
+    if (!m_bFirstGroupSent) {
+      m_dwFirstGroupTick = GetTickCount();
+      m_bFirstGroupSent = true;
     }
   }
   return 1;

@@ -129,4 +129,8 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   // Written by the send thread only.
   std::atomic<DWORD> m_dwRepairRounds{0};
   std::atomic<DWORD> m_dwRepairPackets{0};
+  // Send thread: whether, and at which tick, the stream's first full group and its parity
+  // burst went out; the first repair round follows it.
+  bool m_bFirstGroupSent;
+  DWORD m_dwFirstGroupTick;
 };

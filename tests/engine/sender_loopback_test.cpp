@@ -716,6 +716,26 @@ TEST_F(SenderLoopback, ARoundsLengthIsFixedBeforeItsStatusPacketGoesOut) {
   EXPECT_LT(round3.sendTime - round2.sendTime, 1990u);
 }
 
+TEST_F(SenderLoopback, FirstRoundFollowsTheFirstFullGroupThenTheIntervalsHold) {
+  const DWORD opened = GetTickCount();
+  ASSERT_EQ(Open(10000, 30, 0, 0, 1.2f, 100, 4), 1);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(m_pSender->SendFragment(Pattern(50, i).data(), 50, INFINITE, 1, 1, 0), 1);
+
+  // Round 1 comes once group 0 and its parity burst are out, not 2000 ms after Open.
+  _STATUS_PACKET first;
+  ASSERT_TRUE(NextStatus(first));
+  EXPECT_EQ(first.roundId, 1);
+  EXPECT_EQ(first.nextGroupId, 1);
+  EXPECT_LT(first.sendTime - opened, 1000u);
+  EXPECT_EQ(m_pData->Drain().size(), 5u);  // the whole group went before the status packet
+
+  // Nothing measured yet: the next round follows the usual 2000 ms.
+  _STATUS_PACKET second;
+  ASSERT_TRUE(NextStatus(second));
+  EXPECT_EQ(second.roundId, 2);
+  EXPECT_GE(second.sendTime - first.sendTime, 1990u);
+}
+
 TEST_F(SenderLoopback, RepairsAreMergedPerRoundAndGoBeforeDataAndStatus) {
   // 200 kbit/s: about 40 ms per 1013-byte datagram. k = 8, redundancy 1.2: 2 parity per group.
   ASSERT_EQ(Open(200, 30, 0, 0, 1.2f, 1000, 8), 1);
