@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/datagram_batch.h"
 #include "platform/posix/completion_port.h"
 #include "platform/posix/overlapped.h"
 #include "platform/posix/sockets.h"
@@ -659,4 +660,85 @@ int WINAPI recvfrom(SOCKET s, char* buffer, int length, int flags, struct sockad
   DWORD received = 0;
   return ReceiveCore(s, &target, 1, flags, from, fromLength, &received) == 0 ? static_cast<int>(received)
                                                                             : SOCKET_ERROR;
+}
+
+// ---- Batches ---------------------------------------------------------------------------------------
+
+int SendDatagramBatch(SOCKET handle, _DATAGRAM* datagrams, int count) {
+  if (datagrams == nullptr || count <= 0) return Fail(WSAEINVAL);
+  if (count > kMaxDatagramBatch) count = kMaxDatagramBatch;
+  auto s = LookupSocket(handle);
+  if (!s) return SOCKET_ERROR;
+  sys::Message messages[kMaxDatagramBatch];
+  for (int i = 0; i < count; ++i) {
+    if (!IsAddress(reinterpret_cast<const sockaddr*>(&datagrams[i].address), sizeof(sockaddr_in))) {
+      if (i == 0) return SOCKET_ERROR;
+      count = i;  // the ones before it still go
+      break;
+    }
+    messages[i] = {{datagrams[i].buf, datagrams[i].len}, &datagrams[i].address, 0, false};
+  }
+  for (;;) {
+    // One datagram each: a segmented send would leave one large datagram for captures on this
+    // host to see, where the wire and the receivers see several.
+    const int sent = sys::SendMessages(s->fd, messages, count);
+    if (sent > 0) return sent;
+    const int send_errno = errno;
+    if (send_errno != EAGAIN && send_errno != EWOULDBLOCK) return Fail(WinsockErrorFromErrno(send_errno));
+    const Mode mode = ModeOf(*s);
+    if (mode.nonblocking) {
+      ReenableNetworkEvents(*s, FD_WRITE);  // FD_WRITE follows once room frees
+      return Fail(WSAEWOULDBLOCK);
+    }
+    const int fd = s->fd;
+    const int error = WaitReady(*s, &fd, 1, POLLOUT, mode.send_timeout);
+    if (error != 0) return Fail(error);
+  }
+}
+
+int ReceiveDatagramBatch(SOCKET handle, _DATAGRAM* datagrams, int count) {
+  if (datagrams == nullptr || count <= 0) return Fail(WSAEINVAL);
+  if (count > kMaxDatagramBatch) count = kMaxDatagramBatch;
+  auto s = LookupSocket(handle);
+  if (!s) return SOCKET_ERROR;
+  sys::Message messages[kMaxDatagramBatch];
+  for (int i = 0; i < count; ++i) {
+    messages[i] = {{datagrams[i].buf, datagrams[i].len}, &datagrams[i].address, 0, false};
+  }
+  int fds[SocketState::kMaxDescriptors];
+  for (;;) {
+    // One descriptor per call: the one that had the last datagrams first, so that a steady
+    // stream costs one call per batch.
+    const int n = s->Descriptors(fds);
+    const int first = s->last_ready.load(std::memory_order_relaxed) % n;
+    for (int k = 0; k < n; ++k) {
+      const int i = (first + k) % n;
+      const int got = sys::ReceiveMessages(fds[i], messages, count);
+      if (got > 0) {
+        if (i != first) s->last_ready.store(i, std::memory_order_relaxed);
+        ReenableNetworkEvents(*s, FD_READ);
+        for (int j = 0; j < got; ++j) {
+          datagrams[j].bytes = static_cast<unsigned long>(messages[j].bytes);
+          datagrams[j].error = 0;
+          if (messages[j].truncated) {
+            datagrams[j].bytes = datagrams[j].len;
+            datagrams[j].error = WSAEMSGSIZE;
+          }
+        }
+        return got;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        const int error = errno;
+        ReenableNetworkEvents(*s, FD_READ);
+        return Fail(WinsockErrorFromErrno(error));
+      }
+    }
+    const Mode mode = ModeOf(*s);
+    if (mode.nonblocking) {
+      ReenableNetworkEvents(*s, FD_READ);
+      return Fail(WSAEWOULDBLOCK);
+    }
+    const int error = WaitReady(*s, fds, n, POLLIN, mode.receive_timeout);
+    if (error != 0) return Fail(error);
+  }
 }

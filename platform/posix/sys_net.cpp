@@ -271,6 +271,43 @@ ssize_t ReceiveFrom(int fd, const Buffer* buffers, int count, int flags, void* f
   return received;
 }
 
+namespace {
+constexpr int kMaxBatch = 64;
+}  // namespace
+
+int SendMessages(int fd, Message* messages, int count) {
+  mmsghdr headers[kMaxBatch];
+  if (count > kMaxBatch) count = kMaxBatch;
+  for (int i = 0; i < count; ++i) {
+    headers[i] = {};
+    headers[i].msg_hdr.msg_name = messages[i].address;
+    headers[i].msg_hdr.msg_namelen = messages[i].address != nullptr ? sizeof(sockaddr_in) : 0;
+    headers[i].msg_hdr.msg_iov = reinterpret_cast<iovec*>(&messages[i].buffer);
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int sent = ::sendmmsg(fd, headers, static_cast<unsigned>(count), MSG_NOSIGNAL);
+  for (int i = 0; i < sent; ++i) messages[i].bytes = headers[i].msg_len;
+  return sent;
+}
+
+int ReceiveMessages(int fd, Message* messages, int count) {
+  mmsghdr headers[kMaxBatch];
+  if (count > kMaxBatch) count = kMaxBatch;
+  for (int i = 0; i < count; ++i) {
+    headers[i] = {};
+    headers[i].msg_hdr.msg_name = messages[i].address;
+    headers[i].msg_hdr.msg_namelen = messages[i].address != nullptr ? sizeof(sockaddr_in) : 0;
+    headers[i].msg_hdr.msg_iov = reinterpret_cast<iovec*>(&messages[i].buffer);
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int received = ::recvmmsg(fd, headers, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < received; ++i) {
+    messages[i].bytes = headers[i].msg_len;
+    messages[i].truncated = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+  }
+  return received;
+}
+
 bool ListInterfaces(std::vector<Interface>& interfaces) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;

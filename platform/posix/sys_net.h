@@ -53,6 +53,19 @@ ssize_t SendTo(int fd, const Buffer* buffers, int count, int flags, const void* 
 ssize_t ReceiveFrom(int fd, const Buffer* buffers, int count, int flags, void* from, int* fromLength,
                     bool* truncated);
 
+// One datagram of a batch: its buffers, its peer's address (sockaddr_in), and after a receive
+// its length and whether it was longer than the buffers.
+struct Message {
+  Buffer buffer;
+  void* address;
+  size_t bytes;
+  bool truncated;
+};
+// Up to `count` datagrams in one call each (sendmmsg, recvmmsg without waiting); how many went
+// or came, or -1 and errno when none did.
+int SendMessages(int fd, Message* messages, int count);
+int ReceiveMessages(int fd, Message* messages, int count);
+
 // The IPv4 interfaces of the calling thread's network namespace, in the system's order.
 bool ListInterfaces(std::vector<Interface>& interfaces);
 

@@ -1,0 +1,32 @@
+// Several datagrams in one call: calls of our own beside the Windows Sockets ones. Where the
+// system has batch calls (sendmmsg, recvmmsg) one system call carries the batch, one datagram
+// each; on Windows the calls loop over sendto and recvfrom, with the same results. Either way
+// they follow the socket's mode and its network events as the single calls do: a receive call
+// re-enables FD_READ, a send that finds no room re-enables FD_WRITE.
+#pragma once
+
+#include "platform/platform.h"
+
+// One datagram of a batch.
+struct _DATAGRAM {
+  char* buf;             // send: the datagram; receive: where it is stored
+  unsigned long len;     // send: its length; receive: the room at buf
+  unsigned long bytes;   // receive: bytes stored, at most len
+  int error;             // receive: 0, or WSAEMSGSIZE for a datagram longer than len, cut to it
+  sockaddr_in address;   // send: the destination; receive: the source
+};
+
+// The most datagrams one call takes; a longer batch is cut to it.
+constexpr int kMaxDatagramBatch = 64;
+
+// Sends datagrams[0..count) in order. Returns how many went, 1..count: fewer when the socket
+// ran out of room or a later datagram failed (the caller offers the rest again); SOCKET_ERROR
+// with the error of WSAGetLastError when the first could not go. Only a blocking socket waits,
+// and only for the first datagram.
+int SendDatagramBatch(SOCKET s, _DATAGRAM* datagrams, int count);
+
+// Receives what is queued, up to count datagrams, into datagrams[0..); returns how many came
+// (at least 1). With nothing queued a blocking socket waits for the first datagram as recvfrom
+// does; a non-blocking one fails with WSAEWOULDBLOCK. A datagram longer than its buffer comes
+// cut, with WSAEMSGSIZE in its error, and the batch goes on.
+int ReceiveDatagramBatch(SOCKET s, _DATAGRAM* datagrams, int count);

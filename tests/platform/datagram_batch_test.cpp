@@ -1,0 +1,149 @@
+// The batch calls keep the single calls' results: partial batches, datagrams too long for their
+// buffer, and the socket's network events.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/datagram_batch.h"
+#include "tests/platform/loopback.h"
+#include "tests/platform/test_thread.h"
+
+using namespace kestrum::test;
+
+namespace {
+
+class DatagramBatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    receiver_ = BoundUdp();
+    sender_ = BoundUdp();
+    event_ = WSACreateEvent();
+    ASSERT_NE(INVALID_SOCKET, receiver_);
+    ASSERT_NE(INVALID_SOCKET, sender_);
+    ASSERT_NE(WSA_INVALID_EVENT, event_);
+    ASSERT_EQ(0, WSAEventSelect(receiver_, event_, FD_READ));
+    storage_.assign(kSlots, std::string(kRoom, '\0'));
+    for (int i = 0; i < kSlots; ++i) slots_[i] = {&storage_[i][0], kRoom, 0, -1, {}};
+  }
+  void TearDown() override {
+    closesocket(receiver_);
+    closesocket(sender_);
+    WSACloseEvent(event_);
+  }
+
+  // Sends the texts to the receiver, one datagram each, in one batch call.
+  int SendBatch(std::vector<std::string>& texts) {
+    _DATAGRAM batch[kSlots];
+    for (size_t i = 0; i < texts.size(); ++i) {
+      batch[i] = {&texts[i][0], static_cast<unsigned long>(texts[i].size()), 0, 0, LocalName(receiver_)};
+    }
+    return SendDatagramBatch(sender_, batch, static_cast<int>(texts.size()));
+  }
+  // Waits for the receiver's event, then takes up to `count` datagrams in one call.
+  int ReceiveBatch(int count) {
+    if (WaitForSingleObject(event_, kPromptMs) != WAIT_OBJECT_0) return -2;
+    WSAResetEvent(event_);
+    return ReceiveDatagramBatch(receiver_, slots_, count);
+  }
+  std::string Text(int i) const { return std::string(slots_[i].buf, slots_[i].bytes); }
+  // The texts of the next `count` datagrams, over as many calls as they take.
+  std::vector<std::string> ReceiveAll(int count) {
+    std::vector<std::string> texts;
+    for (int calls = 0; static_cast<int>(texts.size()) < count && calls < count; ++calls) {
+      const int n = ReceiveBatch(count - static_cast<int>(texts.size()));
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) texts.push_back(Text(i));
+    }
+    return texts;
+  }
+
+  static constexpr int kSlots = 8;
+  static constexpr unsigned long kRoom = 100;
+  SOCKET receiver_ = INVALID_SOCKET;
+  SOCKET sender_ = INVALID_SOCKET;
+  WSAEVENT event_ = WSA_INVALID_EVENT;
+  std::vector<std::string> storage_;
+  _DATAGRAM slots_[kSlots];
+};
+
+TEST_F(DatagramBatch, ReceiveTakesWhatIsQueuedInOrderWithItsSources) {
+  std::vector<std::string> texts = {"one", "two", "three", "four", "five"};
+  ASSERT_EQ(5, SendBatch(texts));
+  // Asked for 2: 2 come, the rest stays queued and signals the event again.
+  ASSERT_EQ(2, ReceiveBatch(2));
+  EXPECT_EQ("one", Text(0));
+  EXPECT_EQ("two", Text(1));
+  EXPECT_EQ(LocalName(sender_).sin_port, slots_[0].address.sin_port);
+  EXPECT_EQ(htonl(INADDR_LOOPBACK), slots_[0].address.sin_addr.s_addr);
+  // Asked for more than is queued: a partial batch.
+  ASSERT_EQ(3, ReceiveBatch(kSlots));
+  EXPECT_EQ("three", Text(0));
+  EXPECT_EQ("five", Text(2));
+  EXPECT_EQ(0, slots_[2].error);
+  // Nothing left: the selected socket does not block.
+  EXPECT_EQ(SOCKET_ERROR, ReceiveDatagramBatch(receiver_, slots_, kSlots));
+  EXPECT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
+}
+
+TEST_F(DatagramBatch, ADatagramTooLongForItsBufferComesCutAndTheBatchGoesOn) {
+  std::vector<std::string> texts = {"short", std::string(3 * kRoom, 'x'), "after"};
+  ASSERT_EQ(3, SendBatch(texts));
+  int got = 0;
+  int calls = 0;
+  std::vector<std::pair<std::string, int>> seen;
+  while (got < 3 && calls++ < 3) {
+    const int n = ReceiveBatch(kSlots);
+    ASSERT_GT(n, 0);
+    for (int i = 0; i < n; ++i) seen.emplace_back(Text(i), slots_[i].error);
+    got += n;
+  }
+  ASSERT_EQ(3u, seen.size());
+  EXPECT_EQ(std::make_pair(std::string("short"), 0), seen[0]);
+  EXPECT_EQ(std::make_pair(std::string(kRoom, 'x'), int{WSAEMSGSIZE}), seen[1]);
+  EXPECT_EQ(std::make_pair(std::string("after"), 0), seen[2]);
+}
+
+TEST_F(DatagramBatch, ReadIsReenabledByABatchReceive) {
+  std::vector<std::string> texts = {"a", "b"};
+  ASSERT_EQ(2, SendBatch(texts));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kPromptMs));
+  WSANETWORKEVENTS events;
+  ASSERT_EQ(0, WSAEnumNetworkEvents(receiver_, event_, &events));
+  EXPECT_EQ(FD_READ, events.lNetworkEvents);
+  // The batch takes both; nothing is left, so nothing is recorded.
+  ASSERT_EQ(2, ReceiveDatagramBatch(receiver_, slots_, kSlots));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event_, kQuietMs));
+  // Recording was re-enabled by that call: the next datagram signals the event, also for a
+  // thread already waiting on it.
+  HANDLE waiter = StartThread([this] { return WaitForSingleObject(event_, 2 * kPromptMs); });
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(waiter, kQuietMs));
+  texts = {"c"};
+  ASSERT_EQ(1, SendBatch(texts));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, kPromptMs));
+  CloseHandle(waiter);
+  ASSERT_EQ(1, ReceiveBatch(kSlots));
+  EXPECT_EQ("c", Text(0));
+}
+
+TEST_F(DatagramBatch, SendStopsAtADatagramThatCannotGoAndReportsItNext) {
+  // The second is longer than any UDP datagram: the first goes, the call says 1.
+  std::vector<std::string> texts = {"first", std::string(70000, 'y'), "third"};
+  ASSERT_EQ(1, SendBatch(texts));
+  std::vector<std::string> rest(texts.begin() + 1, texts.end());
+  EXPECT_EQ(SOCKET_ERROR, SendBatch(rest));
+  EXPECT_EQ(WSAEMSGSIZE, WSAGetLastError());
+  std::vector<std::string> last = {"third"};
+  ASSERT_EQ(1, SendBatch(last));
+  EXPECT_EQ((std::vector<std::string>{"first", "third"}), ReceiveAll(2));
+}
+
+TEST_F(DatagramBatch, DatagramsOfOneLengthArriveSeparateAndInOrder) {
+  // One length to one address: each still goes as a datagram of its own.
+  std::vector<std::string> texts;
+  for (int i = 0; i < kSlots; ++i) texts.push_back(std::string(40, static_cast<char>('a' + i)));
+  ASSERT_EQ(kSlots, SendBatch(texts));
+  EXPECT_EQ(texts, ReceiveAll(kSlots));
+}
+
+}  // namespace
