@@ -54,7 +54,8 @@ CReliableMulticastReceiver::CReliableMulticastReceiver()
       m_bKnownEnd(false),
       m_wKnownEnd(0),
       m_nPendingGroups(0),
-      m_nGroupCapacity(0) {
+      m_nGroupCapacity(0),
+      m_Batch() {
   InitializeCriticalSection(&m_csReceiver);
 }
 
@@ -123,13 +124,17 @@ int CReliableMulticastReceiver::Open(const char* localAddress, const char* group
     return 0;
   }
   m_dwRecvSize = static_cast<DWORD>(blockSize) + kestrum::kPacketHeaderSize;
-  // The receive buffer and the two held packets in one allocation.
-  m_pRecvBuffer = new (std::nothrow) uint8_t[3 * static_cast<size_t>(m_dwRecvSize)];
+  // The receive buffers and the two held packets in one allocation.
+  m_pRecvBuffer = new (std::nothrow) uint8_t[(kReceiveBatch + 2) * static_cast<size_t>(m_dwRecvSize)];
   if (m_pRecvBuffer == nullptr) {
     Close();
     return 0;
   }
-  m_pHeldPacket = m_pRecvBuffer + m_dwRecvSize;
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    m_Batch[i].buf = reinterpret_cast<char*>(m_pRecvBuffer + static_cast<size_t>(m_dwRecvSize) * i);
+    m_Batch[i].len = m_dwRecvSize;
+  }
+  m_pHeldPacket = m_pRecvBuffer + static_cast<size_t>(m_dwRecvSize) * kReceiveBatch;
   m_nHeldLength = 0;
   m_pJumpPacket = m_pHeldPacket + m_dwRecvSize;
   m_nJumpLength = 0;
@@ -255,8 +260,10 @@ DWORD CReliableMulticastReceiver::ReceiveThreadProc() {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
   const HANDLE data = m_DataEvent.GetHandle();
   const HANDLE status = m_StatusEvent.GetHandle();
-  // One wait and one receive per datagram. The port looked at first alternates, since the
-  // lowest signalled index wins and a flood of data must not starve the status port.
+  // One wait and one receive call per batch of what is queued. The port looked at first
+  // alternates, since the lowest signalled index wins and a flood of data must not starve the
+  // status port. A port's event is reset before its receive call, which re-enables the
+  // recording: a datagram that arrives after the call signals it again.
   const HANDLE orders[2][2] = {{data, status}, {status, data}};
   int turn = 0;
   while (m_bRunning) {
@@ -271,14 +278,18 @@ DWORD CReliableMulticastReceiver::ReceiveThreadProc() {
     CNetworkEvent& event = isData ? m_DataEvent : m_StatusEvent;
     CUDPSocket& socket = isData ? m_DataSocket : m_StatusSocket;
     event.Reset();
-    unsigned long received = 0;
-    CIpAddress from;
-    // A failed receive (also a datagram too long for the buffer) ends the pass.
-    if (!socket.Receive(m_pRecvBuffer, m_dwRecvSize, received, from)) continue;
-    if (isData) {
-      HandleDataDatagram(m_pRecvBuffer, static_cast<int>(received), from);
-    } else {
-      HandleStatusDatagram(m_pRecvBuffer, static_cast<int>(received), from);
+    // A failed receive ends the pass.
+    const int count = ReceiveDatagramBatch(socket.GetHandle(), m_Batch, kReceiveBatch);
+    for (int i = 0; i < count && m_bRunning; ++i) {
+      // A datagram too long for the buffer is no packet of the stream.
+      if (m_Batch[i].error != 0) continue;
+      const CIpAddress from(m_Batch[i].address);
+      const uint8_t* datagram = reinterpret_cast<const uint8_t*>(m_Batch[i].buf);
+      if (isData) {
+        HandleDataDatagram(datagram, static_cast<int>(m_Batch[i].bytes), from);
+      } else {
+        HandleStatusDatagram(datagram, static_cast<int>(m_Batch[i].bytes), from);
+      }
     }
   }
   return 0;

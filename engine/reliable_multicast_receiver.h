@@ -13,6 +13,7 @@
 #include "net/ip_address.h"
 #include "net/network_event.h"
 #include "net/udp_socket.h"
+#include "platform/datagram_batch.h"
 #include "platform/platform.h"
 
 // Threads: the controlling thread calls Open, Close and Release; the receive thread does all
@@ -35,6 +36,9 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   void SetSourceFilter(unsigned long address, unsigned short port) override;
 
   virtual DWORD ReceiveThreadProc();
+
+  // Datagrams taken from a port per receive call.
+  static constexpr int kReceiveBatch = 32;
 
   // Stores the application's callback and context under m_csReceiver (the factory's part).
   void SetCallback(ICallback* callback, unsigned long context);
@@ -108,7 +112,7 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   CUDPSocket m_DataSocket;
   CUDPSocket m_RequestSocket;
   CUDPSocket m_StatusSocket;
-  uint8_t* m_pRecvBuffer;
+  uint8_t* m_pRecvBuffer;  // kReceiveBatch receive buffers, then the two held packets
   DWORD m_dwRecvSize;
   int m_bSeqStarted;
   uint16_t m_wLastSeq;
@@ -148,4 +152,7 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   int m_bLostGroupSeen = 0;
   uint16_t m_wLastLostGroup = 0;
   uint8_t m_RequestBuffer[kestrum::kMaxRequestSize];
+  // Receive thread: one receive call's datagrams, each in its own m_dwRecvSize part of
+  // m_pRecvBuffer.
+  _DATAGRAM m_Batch[kReceiveBatch];
 };

@@ -73,7 +73,11 @@ CReliableMulticastSender::CReliableMulticastSender()
       m_nGroupSize(0),
       m_dwLastStreamId(0),
       m_bFirstGroupSent(false),
-      m_dwFirstGroupTick(0) {
+      m_dwFirstGroupTick(0),
+      m_Batch(),
+      m_BatchRepair(),
+      m_nBatched(0),
+      m_pBatchBuffer(nullptr) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   m_liFrequency = frequency.QuadPart;
@@ -139,7 +143,10 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   const int groups = kestrum::RingGroupCountWithTrace(rateKbps, bufferSeconds, maxPayload, groupSize);
   m_wMaxPayload = maxPayload;
   m_pBlock = new (std::nothrow) uint8_t[blockSize];
-  if (m_pBlock == nullptr ||
+  const size_t datagramSize = static_cast<size_t>(blockSize) + kestrum::kPacketHeaderSize;
+  m_pBatchBuffer = new (std::nothrow) uint8_t[datagramSize * kSendBatch];
+  m_nBatched = 0;
+  if (m_pBlock == nullptr || m_pBatchBuffer == nullptr ||
       !m_Encoder.Create(m_dwStreamId, groups, groupSize, blockSize, syncMode) ||
       !m_SendQueue.Create(maxPayload, kSendQueueSlots) ||
       !m_RoundManager.Create(kRoundRecords) || !m_RoundRequesters.Create() ||
@@ -242,6 +249,9 @@ void CReliableMulticastSender::Close() {
   LeaveCriticalSection(&m_csQueue);
   delete[] m_pBlock;
   m_pBlock = nullptr;
+  delete[] m_pBatchBuffer;
+  m_pBatchBuffer = nullptr;
+  m_nBatched = 0;
   m_wMaxPayload = 0;
 
   if (m_dwPayloadBytes != 0 && m_dwSentPackets != 0 && m_dwPayloadCount != 0) WriteCloseReport();
@@ -390,10 +400,16 @@ DWORD CReliableMulticastSender::SendThreadProc() {
       continue;
     }
 
+    // Nothing more is due now: what is batched goes before the thread waits.
+    if (m_nBatched != 0) {
+      SendBatch();
+      continue;
+    }
     const DWORD untilFlush = flushInterval - (now - lastActivity);
     const DWORD untilRound = roundInterval - (now - roundStart);
     WaitForSingleObject(m_hWorkEvent, untilFlush < untilRound ? untilFlush : untilRound);
   }
+  SendBatch();
   return 0;
 }
 
@@ -460,16 +476,15 @@ void CReliableMulticastSender::PacingSleep(DWORD milliseconds) {
   }
 }
 
-void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddress& to) {
-  kestrum::SetPacketSequence(packet, m_wSequence);
-  m_wSequence = static_cast<WORD>(m_wSequence + 1);
-
+void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddress& to, bool repair) {
   if (m_dLastDuration != 0) {
     const double elapsed =
         static_cast<double>(PerformanceCounter() - m_liLastSend) * 1000.0 / m_liFrequency;
     if (elapsed < m_dLastDuration) {
       m_dSleepDebt += m_dLastDuration - elapsed;
       if (m_dSleepDebt > 1.0) {
+        // The batched datagrams were due before this sleep: they go first.
+        SendBatch();
         m_liLastSend = PerformanceCounter();
         const double ms = trunc(m_dSleepDebt) - 1.0;
         PacingSleep(ms >= 4294967294.0 ? 4294967294u : static_cast<DWORD>(ms));
@@ -483,12 +498,42 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
   m_liLastSend = PerformanceCounter();
   m_dLastDuration = length * 8.0 * 1000.0 / (m_dRateKbps * 1024.0);
 
-  unsigned long sent = 0;
-  if (m_DataSocket.Send(packet, static_cast<unsigned long>(length), sent, to)) {
-    // Bytes first: a reader that sees the new count sees its bytes too.
-    m_dSentBytes.store(m_dSentBytes.load(std::memory_order_relaxed) + length,
-                       std::memory_order_relaxed);
-    m_dwSentPackets.store(m_dwSentPackets.load(std::memory_order_relaxed) + 1,
-                          std::memory_order_release);
+  // Due now: into the batch, as a copy stamped with its sequence number.
+  const size_t slot = static_cast<size_t>(m_Encoder.GetBlockSize()) + kestrum::kPacketHeaderSize;
+  _DATAGRAM& datagram = m_Batch[m_nBatched];
+  datagram.buf = reinterpret_cast<char*>(m_pBatchBuffer + slot * static_cast<size_t>(m_nBatched));
+  datagram.len = static_cast<unsigned long>(length);
+  datagram.address = to;
+  memcpy(datagram.buf, packet, static_cast<size_t>(length));
+  m_BatchRepair[m_nBatched] = repair;
+  kestrum::SetPacketSequence(datagram.buf, m_wSequence);
+  m_wSequence = static_cast<WORD>(m_wSequence + 1);
+  if (++m_nBatched == kSendBatch) SendBatch();
+}
+
+void CReliableMulticastSender::SendBatch() {
+  // Repairs count once handed to the system, so that the count never runs ahead of the wire.
+  DWORD repairs = 0;
+  for (int i = 0; i < m_nBatched; ++i) repairs += m_BatchRepair[i] ? 1 : 0;
+  if (repairs != 0) {
+    m_dwRepairPackets.store(m_dwRepairPackets.load(std::memory_order_relaxed) + repairs,
+                            std::memory_order_relaxed);
   }
+  int done = 0;
+  while (done < m_nBatched) {
+    const int sent = SendDatagramBatch(m_DataSocket.GetHandle(), m_Batch + done, m_nBatched - done);
+    if (sent == SOCKET_ERROR) {
+      ++done;  // a failed send is not counted, as for a single datagram
+      continue;
+    }
+    double bytes = 0;
+    for (int i = done; i < done + sent; ++i) bytes += m_Batch[i].len;
+    // Bytes first: a reader that sees the new count sees its bytes too.
+    m_dSentBytes.store(m_dSentBytes.load(std::memory_order_relaxed) + bytes,
+                       std::memory_order_relaxed);
+    m_dwSentPackets.store(m_dwSentPackets.load(std::memory_order_relaxed) + static_cast<DWORD>(sent),
+                          std::memory_order_release);
+    done += sent;
+  }
+  m_nBatched = 0;
 }

@@ -13,6 +13,7 @@
 #include "net/ip_address.h"
 #include "net/network_event.h"
 #include "net/udp_socket.h"
+#include "platform/datagram_batch.h"
 #include "platform/platform.h"
 
 // Threads: the controlling thread calls Open, Close and Release; application threads call
@@ -54,12 +55,18 @@ class CReliableMulticastSender : public IReliableMulticastSender {
 
   static constexpr int kSendQueueSlots = 16;
   static constexpr int kRoundRecords = 16;
+  // Paced datagrams that are due go to the system in batches of up to this many.
+  static constexpr int kSendBatch = 32;
 
  protected:
   // Send thread.
   int PackBlock();
   int SendBlock(const void* block, int length, int syncPoint);
-  void SendPaced(void* packet, int length, const CIpAddress& to);
+  // Stamps the sequence number, paces, and adds a copy of the packet to the batch; a repair is
+  // counted as one once its batch is handed over.
+  void SendPaced(void* packet, int length, const CIpAddress& to, bool repair = false);
+  // Hands the batch to the system; before every pacing sleep, wait, status packet and exit.
+  void SendBatch();
   void Flush();
   // Starts a round and sends its status packet; returns the round's length, which only rounds
   // before it can have set.
@@ -133,4 +140,10 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   // burst went out; the first repair round follows it.
   bool m_bFirstGroupSent;
   DWORD m_dwFirstGroupTick;
+  // Send thread: datagrams paced and due but not yet handed to the system, each a copy in
+  // m_pBatchBuffer (the encoder's parity buffer is reused by the next packet).
+  _DATAGRAM m_Batch[kSendBatch];
+  bool m_BatchRepair[kSendBatch];
+  int m_nBatched;
+  uint8_t* m_pBatchBuffer;
 };

@@ -26,6 +26,8 @@ DWORD CReliableMulticastSender::StartRound() {
 }
 
 void CReliableMulticastSender::SendStatus() {
+  // The status packet names the next group: every datagram before it goes first.
+  SendBatch();
   kestrum::_STATUS_PACKET status;
   status.streamId = m_dwStreamId;
   status.nextGroupId =
@@ -49,9 +51,7 @@ int CReliableMulticastSender::SendRepairs(const kestrum::CRepairMap& repairs) {
       int length = 0;
       if (m_Encoder.GetNextParityPacket(groupId, &packet, &length) ||
           m_Encoder.GetRandomPacket(groupId, &packet, &length)) {
-        SendPaced(packet, length, m_DataAddress);
-        m_dwRepairPackets.store(m_dwRepairPackets.load(std::memory_order_relaxed) + 1,
-                                std::memory_order_relaxed);
+        SendPaced(packet, length, m_DataAddress, true);
       }
     }
     return m_bRunning != 0;
