@@ -13,6 +13,8 @@
 namespace kestrum::platform {
 namespace {
 
+constexpr SIZE_T kHugeRegion = SIZE_T{8} << 20;
+
 // The size of every live region, which munmap needs and VirtualFree is not given.
 struct RegionTable {
   std::mutex mu;
@@ -41,6 +43,9 @@ LPVOID WINAPI VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DW
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  // A large region is touched a page at a time as it fills: in huge pages that costs one fault
+  // per 2 MiB instead of one per 4 KiB (where the system offers them; a hint only).
+  if (size >= kHugeRegion) madvise(region, size, MADV_HUGEPAGE);
   std::lock_guard<std::mutex> lock(Regions().mu);
   Regions().sizes[reinterpret_cast<uintptr_t>(region)] = size;
   return region;
