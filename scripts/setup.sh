@@ -16,7 +16,7 @@ if [[ "${KESTRUM_SETUP_WINDOWS:-1}" == 1 ]]; then
 fi
 if [[ "${KESTRUM_SETUP_BENCH:-0}" == 1 ]]; then
   packages+=(libisal-dev libnorm-dev libasio-dev libuv1-dev liburiparser-dev libcurl4-openssl-dev
-    libc-ares-dev libboost-dev)
+    libc-ares-dev libboost-dev libpgm-dev linux-perf)
 fi
 
 missing=()

@@ -1,6 +1,7 @@
 // End-to-end benchmark of the engine between two network namespaces joined by a veth pair, with
 // NORM and plain UDP multicast measured in the same run as anchors. Linux, root. Usage:
-//   engine_e2e_bench [--runs=3] [--mib=200] [--cases=noloss,loss5,paced300,latency100,overhead]
+//   engine_e2e_bench [--runs=3] [--mib=200] [--cases=open,noloss,loss5,paced300,latency100,overhead]
+//                    [--impls=kestrum,norm,pgm,udp,udp32]
 // Each run starts a receiver process in one namespace and a sender process in the other (this
 // program again, with --role=...), and reads what they report.
 #include <fcntl.h>
@@ -269,7 +270,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int Orchestrate(int runs, uint64_t bytes, const std::string& cases) {
+int Orchestrate(int runs, uint64_t bytes, const std::string& cases, const std::string& impls) {
   if (geteuid() != 0) {
     std::fprintf(stderr, "needs root (network namespaces)\n");
     return 2;
@@ -284,10 +285,10 @@ int Orchestrate(int runs, uint64_t bytes, const std::string& cases) {
     return 2;
   }
   std::vector<Case> all = {
-      {"noloss", 0, 10000, 0, 0.3, false, {"kestrum", "norm", "udp"}},
-      {"loss5", 5, 1000, 0, 3, false, {"kestrum", "norm"}},
-      {"paced300", 0, 300, 0, 2, false, {"kestrum", "norm"}},
-      {"latency100", 0, 100, 80, 2, true, {"kestrum", "norm"}},
+      {"noloss", 0, 10000, 0, 0.3, false, {"kestrum", "norm", "pgm", "udp", "udp32"}},
+      {"loss5", 5, 1000, 0, 3, false, {"kestrum", "norm", "pgm"}},
+      {"paced300", 0, 300, 0, 2, false, {"kestrum", "norm", "pgm"}},
+      {"latency100", 0, 100, 80, 2, true, {"kestrum", "norm", "pgm"}},
       {"overhead1", 1, 200, 0, 4, false, {"kestrum"}},
       {"overhead5", 5, 200, 0, 4, false, {"kestrum"}},
       {"overhead10", 10, 200, 0, 4, false, {"kestrum"}},
@@ -295,12 +296,20 @@ int Orchestrate(int runs, uint64_t bytes, const std::string& cases) {
   };
   std::printf("%llu MiB per run, %d runs; goodput = bytes delivered in order / (sender start .. last delivery)\n",
               static_cast<unsigned long long>(bytes >> 20), runs);
+  if (cases.find("open") != std::string::npos) {
+    // The cost of opening a fast, long ring: measured in a process of its own, three times.
+    for (int i = 0; i < runs; ++i) {
+      std::fflush(stdout);
+      std::system((Self() + " --role=open-figure").c_str());
+    }
+  }
   for (const Case& c : all) {
     const std::string family = c.name.rfind("overhead", 0) == 0 ? "overhead" : c.name;
     if (cases.find(family) == std::string::npos) continue;
     net.SetLoss(c.lossPercent);
     std::map<std::string, double> medians;
     for (const std::string& impl : c.impls) {
+      if (!impls.empty() && ("," + impls + ",").find("," + impl + ",") == std::string::npos) continue;
       std::vector<double> goodput, senderCpu, receiverCpu, overhead, p50, p99;
       int complete = 0;
       for (int i = 0; i < runs; ++i) {
@@ -334,8 +343,13 @@ int Orchestrate(int runs, uint64_t bytes, const std::string& cases) {
     }
     if (medians.count("norm") && medians["norm"] > 0)
       std::printf("%-10s kestrum / norm goodput: %.2f\n", c.name.c_str(), medians["kestrum"] / medians["norm"]);
+    if (medians.count("pgm") && medians["pgm"] > 0)
+      std::printf("%-10s kestrum / openpgm goodput: %.2f\n", c.name.c_str(), medians["kestrum"] / medians["pgm"]);
     if (medians.count("udp") && medians["udp"] > 0)
       std::printf("%-10s kestrum / plain udp goodput: %.2f\n", c.name.c_str(), medians["kestrum"] / medians["udp"]);
+    if (medians.count("udp32") && medians["udp32"] > 0)
+      std::printf("%-10s kestrum / plain udp in batches of 32 goodput: %.2f\n", c.name.c_str(),
+                  medians["kestrum"] / medians["udp32"]);
   }
   net.SetLoss(0);
   net.Destroy();
@@ -350,7 +364,8 @@ int main(int argc, char** argv) {
   RoleArgs args;
   int runs = 3;
   uint64_t mib = 200;
-  std::string cases = "noloss,loss5,paced300,latency100,overhead";
+  std::string cases = "open,noloss,loss5,paced300,latency100,overhead";
+  std::string impls;  // all of each case's when empty
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&](const char* key) -> const char* {
@@ -370,14 +385,20 @@ int main(int argc, char** argv) {
     else if (const char* v = value("--runs=")) runs = std::atoi(v);
     else if (const char* v = value("--mib=")) mib = std::strtoull(v, nullptr, 10);
     else if (const char* v = value("--cases=")) cases = v;
+    else if (const char* v = value("--impls=")) impls = v;
   }
-  if (args.role.empty()) return Orchestrate(runs, mib << 20, cases);
+  if (args.role.empty()) return Orchestrate(runs, mib << 20, cases, impls);
+  if (args.role == "open-figure") return MeasureOpen();
   if (args.role == "kestrum-send") return RunKestrumSender(args);
   if (args.role == "kestrum-recv") return RunKestrumReceiver(args);
   if (args.role == "norm-send") return RunNormSender(args);
   if (args.role == "norm-recv") return RunNormReceiver(args);
-  if (args.role == "udp-send") return RunUdpSender(args);
-  if (args.role == "udp-recv") return RunUdpReceiver(args);
+  if (args.role == "udp-send") return RunUdpSender(args, 1);
+  if (args.role == "udp-recv") return RunUdpReceiver(args, 1);
+  if (args.role == "udp32-send") return RunUdpSender(args, 32);
+  if (args.role == "udp32-recv") return RunUdpReceiver(args, 32);
+  if (args.role == "pgm-send") return RunPgmSender(args);
+  if (args.role == "pgm-recv") return RunPgmReceiver(args);
   std::fprintf(stderr, "unknown role %s\n", args.role.c_str());
   return 2;
 }

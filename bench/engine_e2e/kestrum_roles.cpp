@@ -124,3 +124,48 @@ int RunKestrumSender(const RoleArgs& args) {
 }
 
 }  // namespace kestrum::bench
+
+namespace kestrum::bench {
+namespace {
+
+long long ResidentKib() {
+  FILE* file = std::fopen("/proc/self/statm", "r");
+  if (file == nullptr) return -1;
+  long long pages = 0, resident = 0;
+  const int read = std::fscanf(file, "%lld %lld", &pages, &resident);
+  std::fclose(file);
+  return read == 2 ? resident * 4 : -1;
+}
+
+}  // namespace
+
+int MeasureOpen() {
+  CSocketUtils::Initialize();
+  // 10 Gbit/s and a 2 s ring of 1400-byte payloads in groups of 64.
+  const float rate = EngineKbps(10000);
+  const RoleArgs args;
+  Receiver callback(args);
+  IReliableMulticastReceiver* receiver = RMCreateReceiver(&callback, 0);
+  IReliableMulticastSender* sender = RMCreateSender();
+  long long before = ResidentKib();
+  int64_t start = MonotonicNs();
+  const int opened = receiver->Open("127.0.0.1", "127.0.0.1", 9400, rate, 2.0f, 1400, 64);
+  const double receiverMs = (MonotonicNs() - start) / 1e6;
+  const long long receiverKib = ResidentKib() - before;
+  before = ResidentKib();
+  start = MonotonicNs();
+  const int sent = sender->Open("127.0.0.1", "127.0.0.1", 9400, rate, 2.0f, 0, 0, 1.2f, 1400, 64);
+  const double senderMs = (MonotonicNs() - start) / 1e6;
+  const long long senderKib = ResidentKib() - before;
+  std::printf("open      receiver %s in %.2f ms, resident +%lld KiB, %d groups; sender %s in %.2f ms, "
+              "resident +%lld KiB (targets: under 5 ms and 1024 KiB each)\n",
+              opened ? "opened" : "FAILED", receiverMs, receiverKib, receiver->GetGroupCapacity(),
+              sent ? "opened" : "FAILED", senderMs, senderKib);
+  std::fflush(stdout);
+  sender->Release();
+  receiver->Release();
+  CSocketUtils::Uninitialize();
+  return opened && sent ? 0 : 1;
+}
+
+}  // namespace kestrum::bench

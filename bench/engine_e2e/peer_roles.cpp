@@ -1,5 +1,6 @@
-// The anchors of a benchmark run: NORM (with proactive parity, as the engine's burst) and plain
-// UDP multicast with one datagram per call, the ceiling of any design that sends that way.
+// The anchors of a benchmark run: NORM set up as its users set it up, and plain UDP multicast,
+// with one datagram per call (the ceiling of any design that sends that way) and with batches
+// of 32 datagrams per call (sendmmsg, recvmmsg).
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -48,7 +49,7 @@ void ReportReceiver(uint64_t bytes, int64_t lastNs, bool complete, uint64_t lost
 
 // ---- Plain UDP --------------------------------------------------------------------------------------
 
-int RunUdpSender(const RoleArgs& args) {
+int RunUdpSender(const RoleArgs& args, int batch) {
   WatchForStop();
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in local = Address(args.local, 0);
@@ -62,9 +63,35 @@ int RunUdpSender(const RoleArgs& args) {
   std::printf("start_ns=%lld\n", static_cast<long long>(MonotonicNs()));
   std::fflush(stdout);
   uint64_t sent = 0;
-  for (uint64_t n = 0; n < records && !StopRequested(); ++n) {
-    FillRecord(datagram.data() + 13, args.payload, n, MonotonicNs());
-    if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
+  if (batch <= 1) {
+    for (uint64_t n = 0; n < records && !StopRequested(); ++n) {
+      FillRecord(datagram.data() + 13, args.payload, n, MonotonicNs());
+      if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
+    }
+  } else {
+    std::vector<uint8_t> buffers(datagram.size() * static_cast<size_t>(batch));
+    std::vector<iovec> vectors(static_cast<size_t>(batch));
+    std::vector<mmsghdr> messages(static_cast<size_t>(batch));
+    for (uint64_t n = 0; n < records && !StopRequested();) {
+      const int count = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(batch), records - n));
+      for (int i = 0; i < count; ++i) {
+        uint8_t* d = buffers.data() + datagram.size() * static_cast<size_t>(i);
+        FillRecord(d + 13, args.payload, n + static_cast<uint64_t>(i), MonotonicNs());
+        vectors[static_cast<size_t>(i)] = {d, datagram.size()};
+        messages[static_cast<size_t>(i)] = {};
+        messages[static_cast<size_t>(i)].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+        messages[static_cast<size_t>(i)].msg_hdr.msg_namelen = sizeof to;
+        messages[static_cast<size_t>(i)].msg_hdr.msg_iov = &vectors[static_cast<size_t>(i)];
+        messages[static_cast<size_t>(i)].msg_hdr.msg_iovlen = 1;
+      }
+      const int done = sendmmsg(fd, messages.data(), static_cast<unsigned>(count), 0);
+      if (done > 0) {
+        sent += static_cast<uint64_t>(done);
+        n += static_cast<uint64_t>(done);
+      } else {
+        n += 1;  // a failed datagram is skipped, as with sendto
+      }
+    }
   }
   while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::printf("sent_datagrams=%llu\ndata_datagrams=%llu\n", static_cast<unsigned long long>(sent),
@@ -73,7 +100,7 @@ int RunUdpSender(const RoleArgs& args) {
   return 0;
 }
 
-int RunUdpReceiver(const RoleArgs& args) {
+int RunUdpReceiver(const RoleArgs& args, int batch) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -88,7 +115,11 @@ int RunUdpReceiver(const RoleArgs& args) {
   std::printf("ready=1\n");
   std::fflush(stdout);
   const uint64_t records = args.bytes / static_cast<uint64_t>(args.payload);
-  std::vector<uint8_t> buffer(65536);
+  const int slots = std::max(batch, 1);
+  const size_t room = 2048;
+  std::vector<uint8_t> buffers(room * static_cast<size_t>(slots));
+  std::vector<iovec> vectors(static_cast<size_t>(slots));
+  std::vector<mmsghdr> messages(static_cast<size_t>(slots));
   uint64_t got = 0, bytes = 0, next = 0;
   int64_t last = 0;
   bool started = false;
@@ -96,15 +127,33 @@ int RunUdpReceiver(const RoleArgs& args) {
     pollfd p = {fd, POLLIN, 0};
     // Once the stream has started, a second of silence means the rest was lost.
     if (poll(&p, 1, started ? 1000 : args.timeoutSeconds * 1000) <= 0) break;
-    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    if (n != args.payload + 13) continue;
-    started = true;
-    const uint64_t number = RecordNumber(buffer.data() + 13);
-    if (number >= next) {  // in order; what was skipped is lost
-      next = number + 1;
-      bytes += static_cast<uint64_t>(args.payload);
-      ++got;
-      last = MonotonicNs();
+    int count = 0;
+    if (batch <= 1) {
+      const ssize_t n = recv(fd, buffers.data(), room, 0);
+      if (n > 0) {
+        messages[0].msg_len = static_cast<unsigned>(n);
+        count = 1;
+      }
+    } else {
+      for (int i = 0; i < slots; ++i) {
+        vectors[static_cast<size_t>(i)] = {buffers.data() + room * static_cast<size_t>(i), room};
+        messages[static_cast<size_t>(i)] = {};
+        messages[static_cast<size_t>(i)].msg_hdr.msg_iov = &vectors[static_cast<size_t>(i)];
+        messages[static_cast<size_t>(i)].msg_hdr.msg_iovlen = 1;
+      }
+      count = recvmmsg(fd, messages.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+    }
+    for (int i = 0; i < count; ++i) {
+      const uint8_t* datagram = buffers.data() + room * static_cast<size_t>(i);
+      if (messages[static_cast<size_t>(i)].msg_len != static_cast<unsigned>(args.payload + 13)) continue;
+      started = true;
+      const uint64_t number = RecordNumber(datagram + 13);
+      if (number >= next) {  // in order; what was skipped is lost
+        next = number + 1;
+        bytes += static_cast<uint64_t>(args.payload);
+        ++got;
+        last = MonotonicNs();
+      }
     }
   }
   ReportReceiver(bytes, last, got == records, records - got, nullptr);
@@ -117,6 +166,11 @@ int RunUdpReceiver(const RoleArgs& args) {
 #if defined(KESTRUM_BENCH_NORM)
 
 namespace {
+
+constexpr unsigned long kNormBufferBytes = 64ul << 20;
+constexpr unsigned int kNormStreamBytes = 32u << 20;
+constexpr UINT16 kNormParity = 16;
+constexpr NormNodeId kNormReceiverNode = 2;
 
 NormSessionHandle Session(NormInstanceHandle instance, const RoleArgs& args, NormNodeId node) {
   NormSessionHandle session = NormCreateSession(instance, args.group.c_str(), args.port, node);
@@ -137,16 +191,18 @@ int RunNormSender(const RoleArgs& args) {
   WatchForStop();
   NormInstanceHandle instance = NormCreateInstance(false);
   NormSessionHandle session = Session(instance, args, 1);
-  // Proactive parity as the engine's burst: trunc((redundancy - 1) x k + 0.9) per block.
-  const int parity = static_cast<int>((args.redundancy - 1.0) * args.k + 0.9);
-  if (!NormStartSender(session, NormGetRandomSessionId(), 64u << 20, static_cast<UINT16>(args.payload),
-                       static_cast<UINT16>(args.k), static_cast<UINT16>(std::max(parity, 1)))) {
+  // As its users set it up: segments of the payload size, blocks of k with 16 parity segments
+  // for repair and no proactive parity, the transmit rate set, and the receiver as the acking
+  // node whose positive acknowledgement ends the stream.
+  if (!NormStartSender(session, NormGetRandomSessionId(), kNormBufferBytes, static_cast<UINT16>(args.payload),
+                       static_cast<UINT16>(args.k), kNormParity)) {
     std::printf("error=start\n");
     return 1;
   }
-  NormSetAutoParity(session, static_cast<unsigned char>(parity));
+  NormSetAutoParity(session, 0);
   NormSetFlowControl(session, 0.0);
-  NormObjectHandle stream = NormStreamOpen(session, 32u << 20);
+  NormAddAckingNode(session, kNormReceiverNode);
+  NormObjectHandle stream = NormStreamOpen(session, kNormStreamBytes);
   const uint64_t records = OfferRecords(args, [&](const std::vector<uint8_t>& record) {
     unsigned int done = 0;
     while (done < record.size() && !StopRequested()) {
@@ -160,11 +216,18 @@ int RunNormSender(const RoleArgs& args) {
     if (args.offerMbps > 0) NormStreamFlush(stream, false, NORM_FLUSH_PASSIVE);
   });
   NormStreamFlush(stream, true, NORM_FLUSH_ACTIVE);
+  NormSetWatermark(session, stream, true);
+  bool acknowledged = false;
   while (!StopRequested()) {
     NormEvent event;
     pollfd p = {NormGetDescriptor(instance), POLLIN, 0};
-    if (poll(&p, 1, 5) > 0) NormGetNextEvent(instance, &event, false);
+    if (poll(&p, 1, 5) > 0 && NormGetNextEvent(instance, &event, false) &&
+        event.type == NORM_TX_WATERMARK_COMPLETED && !acknowledged) {
+      acknowledged = NormGetAckingStatus(session) == NORM_ACK_SUCCESS;
+      if (!acknowledged) NormResetWatermark(session);  // ask again until the receiver has it all
+    }
   }
+  std::fprintf(stderr, "norm sender: %s\n", acknowledged ? "acknowledged" : "not acknowledged");
   std::printf("sent_datagrams=0\ndata_datagrams=%llu\n", static_cast<unsigned long long>(records));
   std::fflush(stdout);
   NormStopSender(session);
@@ -175,11 +238,15 @@ int RunNormSender(const RoleArgs& args) {
 
 int RunNormReceiver(const RoleArgs& args) {
   NormInstanceHandle instance = NormCreateInstance(false);
-  NormSessionHandle session = Session(instance, args, 2);
-  if (!NormStartReceiver(session, 64u << 20)) {
+  NormSessionHandle session = Session(instance, args, kNormReceiverNode);
+  if (!NormStartReceiver(session, kNormBufferBytes)) {
     std::printf("error=start\n");
     return 1;
   }
+  // Buffers for the sender set up now, not when its first packets arrive.
+  if (!NormPreallocateRemoteSender(session, kNormBufferBytes, static_cast<UINT16>(args.payload),
+                                   static_cast<UINT16>(args.k), kNormParity, kNormStreamBytes))
+    std::fprintf(stderr, "norm receiver: could not preallocate the remote sender\n");
   std::printf("ready=1\n");
   std::fflush(stdout);
   const uint64_t records = args.bytes / static_cast<uint64_t>(args.payload);

@@ -15,7 +15,7 @@
 namespace kestrum::bench {
 
 struct RoleArgs {
-  std::string role;        // kestrum-send, kestrum-recv, norm-send, norm-recv, udp-send, udp-recv
+  std::string role;        // kestrum-, norm-, pgm-, udp- or udp32- with send or recv
   std::string local;       // this host's address
   std::string interface;   // this host's interface name (NORM)
   std::string group;       // multicast group
@@ -47,8 +47,14 @@ int RunKestrumSender(const RoleArgs& args);
 int RunKestrumReceiver(const RoleArgs& args);
 int RunNormSender(const RoleArgs& args);
 int RunNormReceiver(const RoleArgs& args);
-int RunUdpSender(const RoleArgs& args);
-int RunUdpReceiver(const RoleArgs& args);
+// batch: datagrams per system call (1: sendto and recv; more: sendmmsg and recvmmsg).
+int RunUdpSender(const RoleArgs& args, int batch);
+int RunUdpReceiver(const RoleArgs& args, int batch);
+int RunPgmSender(const RoleArgs& args);
+int RunPgmReceiver(const RoleArgs& args);
+// Opens a receiver and a sender for 10 Gbit/s and a 2 s ring on loopback and prints
+// "open_ms" and "open_resident_kib" for each, then closes them.
+int MeasureOpen();
 
 // Set when the sender should close (signal or closed standard input).
 bool StopRequested();
