@@ -52,7 +52,8 @@ pgm_sock_t* OpenSocket(const RoleArgs& args, bool sender) {
     return nullptr;
   }
   pgm_sock_t* sock = nullptr;
-  if (!pgm_socket(&sock, info->ai_family, SOCK_SEQPACKET, IPPROTO_UDP, &error)) {
+  const sa_family_t family = info->ai_send_addrs[0].gsr_group.ss_family;
+  if (!pgm_socket(&sock, family, SOCK_SEQPACKET, IPPROTO_UDP, &error)) {
     Report("pgm_socket", error);
     pgm_freeaddrinfo(info);
     return nullptr;
@@ -63,6 +64,8 @@ pgm_sock_t* OpenSocket(const RoleArgs& args, bool sender) {
   const int tpdu = kMaxTpdu;
   pgm_setsockopt(sock, IPPROTO_PGM, PGM_MTU, &tpdu, sizeof tpdu);
   const int window = WindowPackets(args);
+  // Both ends receive: the sender for the NAKs it services.
+  pgm_setsockopt(sock, IPPROTO_PGM, PGM_RXW_SQNS, &window, sizeof window);
   if (sender) {
     const int rate = static_cast<int>(std::min(args.rateMbps, 1000.0) * 1e6 / 8);  // bytes/s
     const int ambient = pgm_secs(30);
@@ -74,19 +77,18 @@ pgm_sock_t* OpenSocket(const RoleArgs& args, bool sender) {
     pgm_setsockopt(sock, IPPROTO_PGM, PGM_HEARTBEAT_SPM, &heartbeat, sizeof heartbeat);
   } else {
     const int receiveOnly = 1, passive = 0;
-    const int peerExpiry = pgm_secs(300), spmrExpiry = pgm_msecs(250), nakBackoff = pgm_msecs(20),
-              nakRepeat = pgm_msecs(500), nakRdata = pgm_msecs(500), retries = 50;
     pgm_setsockopt(sock, IPPROTO_PGM, PGM_RECV_ONLY, &receiveOnly, sizeof receiveOnly);
     pgm_setsockopt(sock, IPPROTO_PGM, PGM_PASSIVE, &passive, sizeof passive);
-    pgm_setsockopt(sock, IPPROTO_PGM, PGM_RXW_SQNS, &window, sizeof window);
-    pgm_setsockopt(sock, IPPROTO_PGM, PGM_PEER_EXPIRY, &peerExpiry, sizeof peerExpiry);
-    pgm_setsockopt(sock, IPPROTO_PGM, PGM_SPMR_EXPIRY, &spmrExpiry, sizeof spmrExpiry);
-    pgm_setsockopt(sock, IPPROTO_PGM, PGM_NAK_BO_IVL, &nakBackoff, sizeof nakBackoff);
-    pgm_setsockopt(sock, IPPROTO_PGM, PGM_NAK_RPT_IVL, &nakRepeat, sizeof nakRepeat);
-    pgm_setsockopt(sock, IPPROTO_PGM, PGM_NAK_RDATA_IVL, &nakRdata, sizeof nakRdata);
-    pgm_setsockopt(sock, IPPROTO_PGM, PGM_NAK_DATA_RETRIES, &retries, sizeof retries);
-    pgm_setsockopt(sock, IPPROTO_PGM, PGM_NAK_NCF_RETRIES, &retries, sizeof retries);
   }
+  const int peerExpiry = pgm_secs(300), spmrExpiry = pgm_msecs(250), nakBackoff = pgm_msecs(20),
+            nakRepeat = pgm_msecs(500), nakRdata = pgm_msecs(500), retries = 50;
+  pgm_setsockopt(sock, IPPROTO_PGM, PGM_PEER_EXPIRY, &peerExpiry, sizeof peerExpiry);
+  pgm_setsockopt(sock, IPPROTO_PGM, PGM_SPMR_EXPIRY, &spmrExpiry, sizeof spmrExpiry);
+  pgm_setsockopt(sock, IPPROTO_PGM, PGM_NAK_BO_IVL, &nakBackoff, sizeof nakBackoff);
+  pgm_setsockopt(sock, IPPROTO_PGM, PGM_NAK_RPT_IVL, &nakRepeat, sizeof nakRepeat);
+  pgm_setsockopt(sock, IPPROTO_PGM, PGM_NAK_RDATA_IVL, &nakRdata, sizeof nakRdata);
+  pgm_setsockopt(sock, IPPROTO_PGM, PGM_NAK_DATA_RETRIES, &retries, sizeof retries);
+  pgm_setsockopt(sock, IPPROTO_PGM, PGM_NAK_NCF_RETRIES, &retries, sizeof retries);
   pgm_sockaddr_t address;
   std::memset(&address, 0, sizeof address);
   address.sa_port = args.port;
