@@ -208,6 +208,9 @@ int RunPgmReceiver(const RoleArgs& args) {
     if (error != nullptr) pgm_error_free(error);
     if (status == PGM_IO_STATUS_NORMAL) {
       if (length != static_cast<size_t>(args.payload) || RecordNumber(buffer.data()) != next) {
+        std::fprintf(stderr, "pgm receiver: %zu bytes of record %llu where %llu was due\n", length,
+                     static_cast<unsigned long long>(RecordNumber(buffer.data())),
+                     static_cast<unsigned long long>(next));
         broken = true;
         break;
       }
@@ -216,7 +219,9 @@ int RunPgmReceiver(const RoleArgs& args) {
       last = MonotonicNs();
       if (args.latency) latencies.push_back(last - RecordSendTime(buffer.data()));
     } else if (status == PGM_IO_STATUS_RESET) {
-      broken = true;  // unrecoverable loss
+      std::fprintf(stderr, "pgm receiver: unrecoverable loss at record %llu\n",
+                   static_cast<unsigned long long>(next));
+      broken = true;
     } else {
       WaitOn(sock, status, 200, false);
     }
