@@ -2,7 +2,9 @@
 // system has batch calls (sendmmsg, recvmmsg) one system call carries the batch, one datagram
 // each; on Windows the calls loop over sendto and recvfrom, with the same results. Either way
 // they follow the socket's mode and its network events as the single calls do: a receive call
-// re-enables FD_READ, a send that finds no room re-enables FD_WRITE.
+// re-enables FD_READ, a send that finds no room re-enables FD_WRITE. The Windows form may leave
+// an FD_READ record made between its single receives, as Winsock leaves one after any receive
+// that left data queued.
 #pragma once
 
 #include "platform/platform.h"
