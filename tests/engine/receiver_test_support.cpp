@@ -94,8 +94,8 @@ void Recorder::OnStreamStart(unsigned long streamId, unsigned long context) {
   e.kind = Event::kStart;
   e.value = streamId;
   e.context = context;
-  Add(std::move(e));
   if (m_pNext != nullptr) m_pNext->OnStreamStart(streamId, context);
+  Add(std::move(e));
 }
 
 void Recorder::OnData(const void* data, unsigned short length, unsigned long context, int first,
@@ -107,8 +107,8 @@ void Recorder::OnData(const void* data, unsigned short length, unsigned long con
   e.first = first;
   e.last = last;
   e.context = context;
-  Add(std::move(e));
   if (m_pNext != nullptr) m_pNext->OnData(data, length, context, first, last);
+  Add(std::move(e));
 }
 
 void Recorder::OnDataLost(unsigned short groupId, unsigned char index, unsigned long context) {
@@ -117,8 +117,8 @@ void Recorder::OnDataLost(unsigned short groupId, unsigned char index, unsigned 
   e.group = groupId;
   e.index = index;
   e.context = context;
-  Add(std::move(e));
   if (m_pNext != nullptr) m_pNext->OnDataLost(groupId, index, context);
+  Add(std::move(e));
 }
 
 void Recorder::Add(Event event) {

@@ -104,6 +104,7 @@ class Recorder : public IReliableMulticastReceiver::ICallback {
  private:
   void Add(Event event);
 
+  // Called before an event is recorded, so that a waiter that sees it sees its effect there too.
   IReliableMulticastReceiver::ICallback* m_pNext;
   std::mutex m_Mutex;
   std::condition_variable m_Changed;
