@@ -955,12 +955,16 @@ TEST_F(SenderLoopback, NothingIsAllocatedPerFragmentOrPacketAfterOpen) {
   const Bytes payload = Pattern(500, 4);
   // 251 to 500 bytes: one fragment per block.
   for (int i = 0; i < 200; ++i) ASSERT_EQ(m_pSender->SendFragment(payload.data(), static_cast<unsigned short>(251 + i % 250), INFINITE, 1, 1, 0), 1);
-  _STATUS_PACKET round1;
-  ASSERT_TRUE(NextStatus(round1));
-  SendRequest(round1, 0, {{3, 2}, {10, 8}, {24, 1}});
-  _STATUS_PACKET round2, round3;
-  ASSERT_TRUE(NextStatus(round2));
-  ASSERT_TRUE(NextStatus(round3));
+  // The first round may start before the last groups went out: the request answers a round
+  // that names them all.
+  _STATUS_PACKET answered;
+  do {
+    ASSERT_TRUE(NextStatus(answered));
+  } while (answered.nextGroupId < 25);
+  SendRequest(answered, 0, {{3, 2}, {10, 8}, {24, 1}});
+  _STATUS_PACKET next, afterNext;
+  ASSERT_TRUE(NextStatus(next));
+  ASSERT_TRUE(NextStatus(afterNext));
   const uint64_t senderAllocations = all.Count() - mine.Count();
   // 200 fragments, 25 groups with 2 parity each, 3 + 10 + 2 repairs; no group is left to flush.
   EXPECT_GE(m_pSender->GetSentPacketCount(), 200u + 50u + 15u);
