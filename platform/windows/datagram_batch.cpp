@@ -3,6 +3,10 @@
 #include "platform/datagram_batch.h"
 
 int SendDatagramBatch(SOCKET s, _DATAGRAM* datagrams, int count) {
+  if (datagrams == nullptr || count <= 0) {
+    WSASetLastError(WSAEINVAL);
+    return SOCKET_ERROR;
+  }
   if (count > kMaxDatagramBatch) count = kMaxDatagramBatch;
   int sent = 0;
   for (; sent < count; ++sent) {
@@ -16,6 +20,10 @@ int SendDatagramBatch(SOCKET s, _DATAGRAM* datagrams, int count) {
 }
 
 int ReceiveDatagramBatch(SOCKET s, _DATAGRAM* datagrams, int count) {
+  if (datagrams == nullptr || count <= 0) {
+    WSASetLastError(WSAEINVAL);
+    return SOCKET_ERROR;
+  }
   if (count > kMaxDatagramBatch) count = kMaxDatagramBatch;
   int received = 0;
   while (received < count) {
