@@ -256,9 +256,13 @@ void CancelGivesNoReport(kestrum::test::DnsStub& stub) {
   ASSERT_EQ(1, resolver.Resolve(&recorder, "slow3.kestrum.test.", 20));
   ASSERT_TRUE(stub.WaitForQueries(before + 1, kPromptMs));
   resolver.Cancel();
+  // On a slow run the time-out may have been reported before the cancel; after it, nothing.
+  const Reports atCancel = recorder.Reports();
+  EXPECT_TRUE(atCancel.empty() || atCancel == Reports{"timeout"});
+  for (size_t i = 0; i < atCancel.size(); ++i) ASSERT_TRUE(recorder.Wait(0));
   stub.ReleaseHeld("10.77.0.9");
   EXPECT_FALSE(recorder.Wait(kQuietMs));
-  EXPECT_TRUE(recorder.Reports().empty());
+  EXPECT_EQ(atCancel, recorder.Reports());
 }
 
 void NewRequestReplacesALookupInProgress(kestrum::test::DnsStub& stub) {

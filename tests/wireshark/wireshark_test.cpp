@@ -146,10 +146,12 @@ TEST(WiresharkDissector, DecodesTheEnginesDatagramsAsTheyWereSent) {
   const std::string capture = directory + "/engine.pcap";
 
   // tcpdump in the host's namespace; its first line is its process id, the next says it listens.
+  // A short snapshot length and a large buffer: with the default length, the kernel's ring holds
+  // only a few frames, and a capture that is not scheduled for a moment loses the rest.
   FILE* tcpdump = nullptr;
   long tcpdumpPid = 0;
   ASSERT_TRUE(host.Run([&] {
-    tcpdump = popen(("sh -c 'echo $$; exec tcpdump -i lo -U --immediate-mode -n -w " + capture +
+    tcpdump = popen(("sh -c 'echo $$; exec tcpdump -i lo -U --immediate-mode -s 2048 -B 16384 -n -w " + capture +
                      " udp portrange " + std::to_string(kPort) + "-" + std::to_string(kPort + 3) +
                      " 2>&1'").c_str(), "r");
   }));
@@ -198,9 +200,10 @@ TEST(WiresharkDissector, DecodesTheEnginesDatagramsAsTheyWereSent) {
   // Stopped once the marker, sent last, is in the file: nothing before it is left behind.
   const bool complete = WaitForMarker(capture);
   kill(static_cast<pid_t>(tcpdumpPid), SIGINT);
-  while (fgets(line, sizeof line, tcpdump) != nullptr) {
-  }
+  std::string tcpdumpSummary;
+  while (fgets(line, sizeof line, tcpdump) != nullptr) tcpdumpSummary += line;
   pclose(tcpdump);
+  EXPECT_NE(tcpdumpSummary.find("\n0 packets dropped by kernel"), std::string::npos) << tcpdumpSummary;
   ASSERT_TRUE(delivered) << "the receiver did not get every fragment";
   ASSERT_TRUE(strayDatagrams) << "the two stray datagrams were not sent";
   ASSERT_TRUE(complete) << "tcpdump did not write the capture";
