@@ -73,7 +73,7 @@ void BuildAesMap() {
     for (int j = 1; j <= 8; ++j) power[j] = AesMul(power[j - 1], beta);
     if ((power[8] ^ power[4] ^ power[3] ^ power[2] ^ power[0]) != 0) continue;
     unsigned char imageOfBit[8];
-    unsigned char preimageOfBit[8];
+    unsigned char preimageOfBit[8] = {};  // each is set below: the map is onto
     for (int j = 0; j < 8; ++j) imageOfBit[j] = static_cast<unsigned char>(power[j]);
     for (unsigned v = 0; v < 256; ++v) {
       unsigned image = 0;
