@@ -175,10 +175,16 @@ constexpr NormNodeId kNormReceiverNode = 2;
 NormSessionHandle Session(NormInstanceHandle instance, const RoleArgs& args, NormNodeId node) {
   NormSessionHandle session = NormCreateSession(instance, args.group.c_str(), args.port, node);
   NormSetMulticastInterface(session, args.interface.c_str());
-  // Told 2 Gbit/s or more, NORM's runs stall at 1 to 2 Mbit/s here; 1 Gbit/s is above what this
-  // path carries for it, so that is its "no limit".
-  NormSetTxRate(session, std::min(args.rateMbps, 1000.0) * 1e6);
-  NormSetCongestionControl(session, false);
+  // A fixed rate of 1 Gbit/s or more, above what the path carries for it, stalls NORM's unpaced
+  // runs here at 1 to 2 Mbit/s: above 1 Gbit/s (no real limit) its users let its congestion
+  // control find the rate.
+  if (args.rateMbps > 1000) {
+    NormSetCongestionControl(session, true);
+    NormSetTxRateBounds(session, 1e6, 1e9);
+  } else {
+    NormSetTxRate(session, args.rateMbps * 1e6);
+    NormSetCongestionControl(session, false);
+  }
   NormSetGrttEstimate(session, 0.001);
   NormSetTxSocketBuffer(session, 4 << 20);
   NormSetRxSocketBuffer(session, 32 << 20);

@@ -63,6 +63,11 @@ pgm_sock_t* OpenSocket(const RoleArgs& args, bool sender) {
   pgm_setsockopt(sock, IPPROTO_PGM, PGM_UDP_ENCAP_MCAST_PORT, &port, sizeof port);
   const int tpdu = kMaxTpdu;
   pgm_setsockopt(sock, IPPROTO_PGM, PGM_MTU, &tpdu, sizeof tpdu);
+  // Socket buffers as large as the system allows any of the three engines (net.core.*mem_max):
+  // the 208 KiB default drops datagrams the moment the receiver is a little late.
+  const int buffer = 4 << 20;
+  pgm_setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  pgm_setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   const int window = WindowPackets(args);
   // Both ends receive: the sender for the NAKs it services.
   pgm_setsockopt(sock, IPPROTO_PGM, PGM_RXW_SQNS, &window, sizeof window);
