@@ -28,6 +28,7 @@ TEST(FaultInjection, NeedsNetworkNamespaces) { KESTRUM_REQUIRE_NETNS(); }
 #include "engine/reliable_multicast.h"
 #include "engine/wire_format.h"
 #include "tests/engine/receiver_test_support.h"
+#include "tests/support/sanitizers.h"
 
 namespace kestrum::rxtest {
 namespace {
@@ -441,8 +442,9 @@ TEST(FaultInjection, HostileDatagramsOnEveryPortLeaveAFilteredStreamIntact) {
   EXPECT_EQ(receivers[0].Lost(5), 0u);
   EXPECT_EQ(receivers[0].Starts(), 1);
   // The unfiltered receiver may be disturbed (that is what the filter is for), but it keeps
-  // running and its memory, like everything here, stays bounded.
-  EXPECT_LT(after - before, 64 * 1024) << "resident memory grew under the flood";
+  // running and its memory, like everything here, stays bounded. The rings are touched as the
+  // stream first runs through them, which the thread sanitizer's shadow multiplies several times.
+  if (!test::kThreadSanitizer) EXPECT_LT(after - before, 64 * 1024) << "resident memory grew under the flood";
   printf("hostile datagrams sent: %ld; unfiltered receiver: %llu delivered, %llu lost, %d starts\n",
          sent.load(), static_cast<unsigned long long>(receivers[1].Delivered(5)),
          static_cast<unsigned long long>(receivers[1].Lost(5)), receivers[1].Starts());

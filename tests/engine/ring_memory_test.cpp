@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "net/socket_utils.h"
 #include "platform/platform.h"
+#include "tests/support/sanitizers.h"
 
 namespace kestrum {
 namespace {
@@ -64,7 +65,8 @@ TEST(RingMemory, OpenReservesAndCloseGivesBack) {
     for (int i = 0; i < 64 * 20; ++i) ASSERT_EQ(sender->SendFragment(payload.data(), 1400, INFINITE, 1, 1, 0), 1);
     sender->Close();
     receiver->Close();
-    EXPECT_LT(ResidentBytes() - before, 8 * kMiB);
+    // The thread sanitizer keeps the shadow of the released pages.
+    if (!test::kThreadSanitizer) EXPECT_LT(ResidentBytes() - before, 8 * kMiB);
   }
   sender->Release();
   receiver->Release();
