@@ -338,6 +338,14 @@ void CAsyncClientSocket::TryReceive() {
 
 // ---- The socket's thread ---------------------------------------------------------------------
 
+// Each step of a pass takes the callback lock before its own: a report then holds the two in
+// the order of every other thread that nests them (a report of Destroy on its caller's thread).
+template <typename Body>
+auto CAsyncClientSocket::Step(CRITICAL_SECTION& lock, Body body) -> decltype(body()) {
+  Locked callback(m_csCallback), own(lock);
+  return body();
+}
+
 DWORD WINAPI CAsyncClientSocket::ThreadProc(LPVOID self) {
   return static_cast<CAsyncClientSocket*>(self)->ThreadProc();
 }
@@ -354,13 +362,13 @@ DWORD CAsyncClientSocket::ThreadProc() {
     if (wake) {
       ResetEvent(m_hWakeEvent);
       if (InterlockedCompareExchange(&m_bRunning, 0, 0) == 0) return 0;
-      RunRequests();
+      Step(m_csRequest, [this] { RunRequests(); });
     }
     if (woken == WAIT_OBJECT_0 + 1 || WaitForSingleObject(m_hNetworkEvent, 0) == WAIT_OBJECT_0) {
       ResetEvent(m_hNetworkEvent);
-      HandleNetworkEvents();
+      Step(m_csState, [this] { HandleNetworkEvents(); });
     }
-    wait = FireTimeouts();
+    wait = Step(m_csTimeout, [this] { return FireTimeouts(); });
   }
 }
 

@@ -33,9 +33,12 @@ struct _REQUEST_ITEM {
 // every callback except the OnSendAborted reports of Destroy, which the caller of Destroy makes.
 // Locks (recursive): m_csState guards the socket, the state, the I/O flags, both transfer
 // records and the send queue; m_csTimeout the heap and its clock; m_csRequest the request
-// list; m_csCallback the callback pointer, held during every report. The socket's thread holds
-// one of the first three with the callback lock inside it while it reports, so a callback may
-// call any operation of its own object. A callback must not delete its own object.
+// list; m_csCallback the callback pointer, held during every report. Each step of the socket
+// thread's pass takes the callback lock first, then the step's own lock (state, time-out or
+// request), so a callback may call any operation of its own object; another thread takes one
+// lock at a time, or the callback lock first (an OnSendAborted report of Destroy). A callback
+// must not delete its own object, and an OnSendAborted report must not wait for the socket's
+// thread (SyncRequest).
 // Results of the socket operations: 0, -1 when refused in the present state, else the Windows
 // Sockets error number (10000 where it reads 0). Not copyable: the object owns a thread.
 class KESTRUM_API CAsyncClientSocket : public CClientSocket {
@@ -167,7 +170,9 @@ class KESTRUM_API CAsyncClientSocket : public CClientSocket {
  private:
   // Binds the network event to the socket for `events`; 0 or the error number.
   int SelectEvents(long events);
-  // Socket's thread: the three steps of a pass.
+  // Socket's thread: runs one step of a pass under the callback lock and `lock`; the three steps.
+  template <typename Body>
+  auto Step(CRITICAL_SECTION& lock, Body body) -> decltype(body());
   void RunRequests();
   void HandleNetworkEvents();
   DWORD FireTimeouts();
