@@ -132,10 +132,12 @@ TEST(ClientSocket, ALengthBeyondIntMaxIsClampedNotNarrowed) {
   ASSERT_TRUE(server.WaitAccepted(1));
   ASSERT_TRUE(server.SendToClient(0, "five!", 5));
   // Narrowed, 0x80000000 would become a negative count and fail with WSAEFAULT; clamped, the
-  // receive takes the 5 bytes that are there (the buffer is only ever written that far).
-  char buffer[16];
+  // receive takes the 5 bytes that are there (the buffer is only ever written that far). The
+  // kernel still wants the whole range inside the address space, which a stack buffer near its
+  // top may not have: the buffer comes from the heap, far below.
+  std::vector<char> buffer(16);
   unsigned long received = 0;
-  EXPECT_EQ(0, client.Receive(buffer, 0x80000000ul, &received, kPromptMs));
+  EXPECT_EQ(0, client.Receive(buffer.data(), 0x80000000ul, &received, kPromptMs));
   EXPECT_EQ(5u, received);
 #endif
 }
