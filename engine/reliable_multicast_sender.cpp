@@ -482,11 +482,13 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
         static_cast<double>(PerformanceCounter() - m_liLastSend) * 1000.0 / m_liFrequency;
     if (elapsed < m_dLastDuration) {
       m_dSleepDebt += m_dLastDuration - elapsed;
-      if (m_dSleepDebt > 1.0) {
+      // Whole milliseconds are slept off, less one for the oversleep; less than that owed
+      // carries on to the next datagram, which joins the batch (sent late, never early).
+      const double ms = trunc(m_dSleepDebt) - 1.0;
+      if (ms >= 1.0) {
         // The batched datagrams were due before this sleep: they go first.
         SendBatch();
         m_liLastSend = PerformanceCounter();
-        const double ms = trunc(m_dSleepDebt) - 1.0;
         PacingSleep(ms >= 4294967294.0 ? 4294967294u : static_cast<DWORD>(ms));
         m_dSleepDebt -=
             static_cast<double>(PerformanceCounter() - m_liLastSend) * 1000.0 / m_liFrequency;
