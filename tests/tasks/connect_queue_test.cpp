@@ -173,6 +173,11 @@ TEST_F(ConnectQueueTest, RecordWithoutTaskIsRefused) {
 }
 
 TEST_F(ConnectQueueTest, DeadWatcherFailsWhatItWatchedAndRefusesNewConnects) {
+#if defined(_WIN32)
+  // The fault is injected by closing a handle under a pending wait, which Windows leaves
+  // undefined; Wine may hand the number out again, and the wait then goes on.
+  GTEST_SKIP() << "closing a handle under a pending wait is undefined on Windows";
+#endif
   SOCKET listener = FullListener();
   QueueView queue;
   ASSERT_EQ(1, queue.Start());
