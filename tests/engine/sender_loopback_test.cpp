@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "platform/test_hooks.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/wine.h"
 
 namespace kestrum {
 namespace {
@@ -943,7 +944,9 @@ TEST_F(SenderLoopback, PacingHoldsTheRateLimit) {
   drain.join();
   const double seconds = static_cast<double>(t1.QuadPart - t0.QuadPart) / static_cast<double>(frequency.QuadPart);
   const double ratio = (bytes1 - bytes0) * 8 / seconds / (rateKbps * 1024);
-  EXPECT_GT(ratio, 0.7);
+  // The limit holds everywhere. How close the sender comes to it depends on how punctually its
+  // waits end, and Wine's end late on a busy machine.
+  EXPECT_GT(ratio, kestrum::test::RunningUnderWine() ? 0.4 : 0.7);
   EXPECT_LT(ratio, 1.05);
 }
 
