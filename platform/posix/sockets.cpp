@@ -184,6 +184,17 @@ Mode ModeOf(SocketState& s) {
   return {s.nonblocking, s.receive_timeout, s.send_timeout};
 }
 
+// No descriptor had anything to receive: a non-blocking socket fails with WSAEWOULDBLOCK, and
+// FD_READ is recorded again when data comes; a blocking one waits for data. 0: try again.
+int NothingQueued(SocketState& s, const int* fds, int n) {
+  const Mode mode = ModeOf(s);
+  if (mode.nonblocking) {
+    ReenableNetworkEvents(s, FD_READ);
+    return WSAEWOULDBLOCK;
+  }
+  return WaitReady(s, fds, n, POLLIN, mode.receive_timeout);
+}
+
 void MarkConnected(SocketState& s) {
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.connecting) {
@@ -225,12 +236,7 @@ int ReceiveCore(SOCKET handle, sys::Buffer* buffers, int count, int flags, struc
         return Fail(WinsockErrorFromErrno(error));
       }
     }
-    const Mode mode = ModeOf(*s);
-    if (mode.nonblocking) {
-      ReenableNetworkEvents(*s, FD_READ);
-      return Fail(WSAEWOULDBLOCK);
-    }
-    const int error = WaitReady(*s, fds, n, POLLIN, mode.receive_timeout);
+    const int error = NothingQueued(*s, fds, n);
     if (error != 0) return Fail(error);
   }
 }
@@ -733,12 +739,7 @@ int ReceiveDatagramBatch(SOCKET handle, _DATAGRAM* datagrams, int count) {
         return Fail(WinsockErrorFromErrno(error));
       }
     }
-    const Mode mode = ModeOf(*s);
-    if (mode.nonblocking) {
-      ReenableNetworkEvents(*s, FD_READ);
-      return Fail(WSAEWOULDBLOCK);
-    }
-    const int error = WaitReady(*s, fds, n, POLLIN, mode.receive_timeout);
+    const int error = NothingQueued(*s, fds, n);
     if (error != 0) return Fail(error);
   }
 }
