@@ -518,6 +518,9 @@ TEST_F(PlayedStream, OneDatagramFarAheadMovesNothingUntilASecondConfirmsIt) {
   ASSERT_TRUE(Data(0x55, 100, 0, 0, Marker(3)));
   ASSERT_TRUE(Data(0x55, 100, 0, 1, Marker(4)));
   ASSERT_TRUE(m_Recorder.WaitForCount(Event::kLost, 2 + 92 * 4));
+  // The window is published just after the losses are reported.
+  const DWORD start = GetTickCount();
+  while (m_pReceiver->GetPendingGroupCount() != 8 && GetTickCount() - start < kEventWaitMs) Sleep(1);
   EXPECT_EQ(m_pReceiver->GetPendingGroupCount(), 8);
   ASSERT_TRUE(Data(0x55, 108, 0, 0, Marker(5)));
   ASSERT_TRUE(WaitForData(4));
