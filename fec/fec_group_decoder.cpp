@@ -34,8 +34,7 @@ CFECGroupDecoder::CFECGroup::CFECGroup()
       m_ppDataPayloads(nullptr),
       m_ppParityPayloads(nullptr),
       m_nParityCount(0),
-      m_pbDataBuffer(nullptr),
-      m_pbParityBuffer(nullptr) {}
+      m_pbStorage(nullptr) {}
 
 CFECGroupDecoder::CFECGroup::~CFECGroup() { Destroy(); }
 
@@ -44,33 +43,47 @@ size_t CFECGroupDecoder::CFECGroup::StorageSize(int k, int blockSize) {
   return RoundUp(4 * sizeof(unsigned char*) * static_cast<size_t>(k) + 2 * slotSize * k);
 }
 
-void CFECGroupDecoder::CFECGroup::Attach(unsigned char* storage, int k, int blockSize) {
+void CFECGroupDecoder::CFECGroup::Format(unsigned char* storage, int k, int blockSize) {
   const size_t slotSize = static_cast<size_t>(blockSize) + kPacketHeaderSize;
   unsigned char** pointers = reinterpret_cast<unsigned char**>(storage);
+  unsigned char* data = storage + 4 * sizeof(unsigned char*) * static_cast<size_t>(k);
+  unsigned char* parity = data + slotSize * k;
+  for (int i = 0; i < k; ++i) {
+    pointers[i] = data + slotSize * i;
+    pointers[k + i] = parity + slotSize * i;
+    pointers[2 * k + i] = pointers[i] + kPacketHeaderSize;
+    pointers[3 * k + i] = pointers[k + i] + kPacketHeaderSize;
+  }
+}
+
+void CFECGroupDecoder::CFECGroup::Init(int k, int blockSize) {
+  m_nSlotCount = k;
+  m_nBlockSize = blockSize;
+  Detach();
+}
+
+void CFECGroupDecoder::CFECGroup::Attach(unsigned char* storage) {
+  unsigned char** pointers = reinterpret_cast<unsigned char**>(storage);
+  const int k = m_nSlotCount;
+  m_pbStorage = storage;
   m_ppData = pointers;
   m_ppParity = pointers + k;
   m_ppDataPayloads = pointers + 2 * k;
   m_ppParityPayloads = pointers + 3 * k;
-  m_pbDataBuffer = storage + 4 * sizeof(unsigned char*) * static_cast<size_t>(k);
-  m_pbParityBuffer = m_pbDataBuffer + slotSize * k;
-  m_nSlotCount = k;
-  m_nBlockSize = blockSize;
-  for (int i = 0; i < k; ++i) {
-    m_ppData[i] = m_pbDataBuffer + slotSize * i;
-    m_ppParity[i] = m_pbParityBuffer + slotSize * i;
-    m_ppDataPayloads[i] = m_ppData[i] + kPacketHeaderSize;
-    m_ppParityPayloads[i] = m_ppParity[i] + kPacketHeaderSize;
-  }
   Reset();
 }
 
-void CFECGroupDecoder::CFECGroup::Destroy() {
-  m_pbDataBuffer = m_pbParityBuffer = nullptr;
+unsigned char* CFECGroupDecoder::CFECGroup::Detach() {
+  unsigned char* storage = m_pbStorage;
+  m_pbStorage = nullptr;
   m_ppData = m_ppParity = m_ppDataPayloads = m_ppParityPayloads = nullptr;
+  Reset();
+  return storage;
+}
+
+void CFECGroupDecoder::CFECGroup::Destroy() {
+  Detach();
   m_nSlotCount = 0;
-  m_nDataCount = m_nParityCount = 0;
-  m_bNextDelivery = 0;
-  m_wMaxLength = 0;
 }
 
 void CFECGroupDecoder::CFECGroup::Reset() {
@@ -78,15 +91,16 @@ void CFECGroupDecoder::CFECGroup::Reset() {
   m_nParityCount = 0;
   m_bNextDelivery = 0;
   m_wMaxLength = 0;
+  if (m_pbStorage == nullptr) return;
   for (int i = 0; i < m_nSlotCount; ++i) SetPacketIndex(m_ppData[i], kEmptySlot);
 }
 
 bool CFECGroupDecoder::CFECGroup::HasData(int index) const {
-  return PacketIndex(m_ppData[index]) == index;
+  return m_nDataCount != 0 && PacketIndex(m_ppData[index]) == index;
 }
 
 int CFECGroupDecoder::CFECGroup::Accept(const unsigned char* packet, int len) {
-  if (m_nDataCount + m_nParityCount >= m_nSlotCount) return 0;
+  if (m_pbStorage == nullptr || m_nDataCount + m_nParityCount >= m_nSlotCount) return 0;
   const int payloadLength = len - static_cast<int>(kPacketHeaderSize);
   const int index = PacketIndex(packet);
   unsigned char* slot;
@@ -123,7 +137,10 @@ CFECGroupDecoder::CFECGroupDecoder()
       m_bNeedSync(1),
       m_pbRing(nullptr),
       m_nGroupStorage(0),
-      m_pqwBuilt(nullptr) {
+      m_pqwBuilt(nullptr),
+      m_ppFreeStorage(nullptr),
+      m_nFreeStorage(0),
+      m_nFormattedStorage(0) {
   FECInitialize();
 }
 
@@ -143,7 +160,8 @@ int CFECGroupDecoder::Create(int groupCount, int k, int blockSize) {
   m_pGroups = static_cast<CFECGroup*>(Reserve(sizeof(CFECGroup) * count));
   m_pbRing = static_cast<unsigned char*>(Reserve(m_nGroupStorage * count));
   m_pqwBuilt = new (std::nothrow) uint64_t[(count + 63) / 64]();
-  if (m_pGroups == nullptr || m_pbRing == nullptr || m_pqwBuilt == nullptr) {
+  m_ppFreeStorage = static_cast<unsigned char**>(Reserve(sizeof(unsigned char*) * count));
+  if (m_pGroups == nullptr || m_pbRing == nullptr || m_pqwBuilt == nullptr || m_ppFreeStorage == nullptr) {
     Destroy();
     return 0;
   }
@@ -155,6 +173,8 @@ int CFECGroupDecoder::Create(int groupCount, int k, int blockSize) {
   m_nWindowLength = 1;
   m_dwStreamId = 0;
   m_bNeedSync = 1;
+  m_nFreeStorage = 0;
+  m_nFormattedStorage = 0;
   return 1;
 }
 
@@ -166,10 +186,14 @@ void CFECGroupDecoder::Destroy() {
   }
   Unreserve(m_pGroups);
   Unreserve(m_pbRing);
+  Unreserve(m_ppFreeStorage);
   delete[] m_pqwBuilt;
   m_pGroups = nullptr;
   m_pbRing = nullptr;
   m_pqwBuilt = nullptr;
+  m_ppFreeStorage = nullptr;
+  m_nFreeStorage = 0;
+  m_nFormattedStorage = 0;
   m_nGroupStorage = 0;
   m_nGroupCount = 0;
   m_wHeadGroupId = 0;
@@ -187,8 +211,28 @@ void CFECGroupDecoder::Reset() {
   m_dwStreamId = 0;
   if (m_pqwBuilt == nullptr) return;
   for (int i = 0; i < m_nGroupCount; ++i) {
-    if (m_pqwBuilt[i >> 6] & (uint64_t{1} << (i & 63))) m_pGroups[i].Reset();
+    if (m_pqwBuilt[i >> 6] & (uint64_t{1} << (i & 63))) Retire(&m_pGroups[i]);
   }
+}
+
+bool CFECGroupDecoder::LendStorage(CFECGroup* group) {
+  if (group->HasStorage()) return true;
+  unsigned char* storage;
+  if (m_nFreeStorage > 0) {
+    storage = m_ppFreeStorage[--m_nFreeStorage];
+  } else if (m_nFormattedStorage < m_nGroupCount) {
+    storage = m_pbRing + m_nGroupStorage * static_cast<size_t>(m_nFormattedStorage++);
+    CFECGroup::Format(storage, m_nK, m_nBlockSize);
+  } else {
+    return false;
+  }
+  group->Attach(storage);
+  return true;
+}
+
+void CFECGroupDecoder::Retire(CFECGroup* group) {
+  unsigned char* storage = group->Detach();
+  if (storage != nullptr) m_ppFreeStorage[m_nFreeStorage++] = storage;
 }
 
 CFECGroupDecoder::CFECGroup* CFECGroupDecoder::Position(int position) {
@@ -197,7 +241,7 @@ CFECGroupDecoder::CFECGroup* CFECGroupDecoder::Position(int position) {
   CFECGroup* group = &m_pGroups[position];
   if (!(word & bit)) {
     new (group) CFECGroup();
-    group->Attach(m_pbRing + m_nGroupStorage * static_cast<size_t>(position), m_nK, m_nBlockSize);
+    group->Init(m_nK, m_nBlockSize);
     word |= bit;
   }
   return group;
@@ -241,7 +285,7 @@ int CFECGroupDecoder::OnPacket(const void* packetData, int len) {
   if (!AdvanceWindow(groupId)) return 0;
   CFECGroup* group = GroupAt(groupId);
   if (group == nullptr || group->m_nDataCount + group->m_nParityCount >= m_nK) return 0;
-  if (!group->Accept(packet, len)) return 0;
+  if (!LendStorage(group) || !group->Accept(packet, len)) return 0;
 
   const uint16_t oldest = static_cast<uint16_t>(m_wHeadGroupId - m_nWindowLength + 1);
   if (groupId == oldest) FlushFront();
@@ -257,7 +301,7 @@ void CFECGroupDecoder::FlushFront() {
       break;
     }
     DecodeGroup(oldest, g);
-    g->Reset();
+    Retire(g);
     --m_nWindowLength;
     ++oldest;
   }
@@ -287,7 +331,7 @@ int CFECGroupDecoder::AdvanceWindow(uint16_t groupId) {
     } else {
       DeliverWithLoss(oldest, g);
     }
-    g->Reset();
+    Retire(g);
   }
 
   m_nHeadIndex = (m_nHeadIndex + n) % m_nGroupCount;

@@ -12,7 +12,8 @@
 class CFECGroupDecoder {
  public:
   // One group of the window: k data slots by index and k parity slots in arrival order, each
-  // blockSize + 11 bytes. Owned and used only by its decoder.
+  // blockSize + 11 bytes, in storage the decoder lends it from its first packet until it
+  // leaves the window. Owned and used only by its decoder.
   class CFECGroup {
    public:
     CFECGroup();
@@ -20,11 +21,19 @@ class CFECGroupDecoder {
 
     // Bytes of storage one group lays itself out in: its pointer arrays and its 2k slots.
     static size_t StorageSize(int k, int blockSize);
-    // Lays the group out in `storage` (StorageSize bytes, owned by the decoder) and resets it.
-    void Attach(unsigned char* storage, int k, int blockSize);
+    // Lays out storage (StorageSize bytes, owned by the decoder) that no group has used yet:
+    // the pointer arrays, which stay valid for every later group lent the same storage.
+    static void Format(unsigned char* storage, int k, int blockSize);
+    // A group without storage: it holds nothing, and takes nothing until it is lent some.
+    void Init(int k, int blockSize);
+    // Lends the group formatted storage and empties it.
+    void Attach(unsigned char* storage);
+    // Empties the group and hands back its storage (null when it had none).
+    unsigned char* Detach();
     void Destroy();
     // Empties the group: counts and lengths 0, every data slot marked empty.
     void Reset();
+    bool HasStorage() const { return m_pbStorage != nullptr; }
     // Stores a packet of len bytes (11..blockSize + 11); 0 when refused: the group already
     // holds k packets, a duplicate, or a parity number above 127.
     int Accept(const unsigned char* packet, int len);
@@ -42,17 +51,18 @@ class CFECGroupDecoder {
     int m_nParityCount;
 
    private:
-    unsigned char* m_pbDataBuffer;    // k data slots, inside the decoder's ring storage
-    unsigned char* m_pbParityBuffer;  // k parity slots, likewise
+    unsigned char* m_pbStorage;  // lent by the decoder; null while the group holds nothing
   };
 
   CFECGroupDecoder();
   virtual ~CFECGroupDecoder();
 
   // groupCount >= 1, 1 <= k <= 128, 0 <= blockSize <= 65535; 0 on bad sizes or allocation
-  // failure, with everything freed. Replaces an earlier ring. The ring is only reserved here:
-  // a group is laid out, and its pages touched, when the window first reaches it, and Destroy
-  // gives every touched page back.
+  // failure, with everything freed. Replaces an earlier ring. The ring is only reserved here.
+  // A group is lent storage at its first packet and gives it back as it leaves the window;
+  // the storage given back last is lent first, so that a stream touches only as many groups'
+  // pages as its window ever held at once (a lossless stream a few, whatever the ring), and
+  // those stay in cache. Destroy gives every touched page back.
   int Create(int groupCount, int k, int blockSize);
   void Destroy();
 
@@ -105,7 +115,16 @@ class CFECGroupDecoder {
   void DeliverWithLoss(uint16_t groupId, CFECGroup* group);
   void DecodeGroup(uint16_t groupId, CFECGroup* group);
 
-  unsigned char* m_pbRing;  // every group's storage, reserved at Create
-  size_t m_nGroupStorage;   // bytes per group in m_pbRing
-  uint64_t* m_pqwBuilt;     // one bit per ring position whose group is laid out
+  // Lends the group storage before its first packet; 0 when none is left (never while the
+  // window is shorter than the ring).
+  bool LendStorage(CFECGroup* group);
+  // Empties a group that leaves the window and takes its storage back.
+  void Retire(CFECGroup* group);
+
+  unsigned char* m_pbRing;  // groupCount storages, reserved at Create
+  size_t m_nGroupStorage;   // bytes per storage in m_pbRing
+  uint64_t* m_pqwBuilt;     // one bit per ring position whose group object is constructed
+  unsigned char** m_ppFreeStorage;  // storages given back, the last one on top
+  int m_nFreeStorage;
+  int m_nFormattedStorage;  // storages [0, this) of m_pbRing have been formatted
 };

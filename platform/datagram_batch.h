@@ -1,10 +1,13 @@
 // Several datagrams in one call: calls of our own beside the Windows Sockets ones. Where the
-// system has batch calls (sendmmsg, recvmmsg) one system call carries the batch, one datagram
-// each; on Windows the calls loop over sendto and recvfrom, with the same results. Either way
-// they follow the socket's mode and its network events as the single calls do: a receive call
-// re-enables FD_READ, a send that finds no room re-enables FD_WRITE. The Windows form may leave
-// an FD_READ record made between its single receives, as Winsock leaves one after any receive
-// that left data queued.
+// system has batch calls (sendmmsg, recvmmsg) one system call carries the batch, and a run of
+// datagrams of one length to one peer crosses the send stack as one segmented buffer where the
+// kernel offers it (UDP_SEGMENT); they still leave the host as separate datagrams, though a
+// capture on the sending host's own interface may show the run whole, as it shows TCP before
+// segmentation. On Windows the calls loop over sendto and recvfrom, with the same results.
+// Either way they follow the socket's mode and its network events as the single calls do: a
+// receive call re-enables FD_READ, a send that finds no room re-enables FD_WRITE. The Windows
+// form may leave an FD_READ record made between its single receives, as Winsock leaves one
+// after any receive that left data queued.
 #pragma once
 
 #include "platform/platform.h"

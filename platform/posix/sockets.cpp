@@ -685,9 +685,9 @@ int SendDatagramBatch(SOCKET handle, _DATAGRAM* datagrams, int count) {
     messages[i] = {{datagrams[i].buf, datagrams[i].len}, &datagrams[i].address, 0, false};
   }
   for (;;) {
-    // One datagram each: a segmented send would leave one large datagram for captures on this
-    // host to see, where the wire and the receivers see several.
-    const int sent = sys::SendMessages(s->fd, messages, count);
+    bool segmentation = s->segmentation.load(std::memory_order_relaxed);
+    const int sent = sys::SendMessages(s->fd, messages, count, &segmentation);
+    if (!segmentation) s->segmentation.store(false, std::memory_order_relaxed);
     if (sent > 0) return sent;
     const int send_errno = errno;
     if (send_errno != EAGAIN && send_errno != EWOULDBLOCK) return Fail(WinsockErrorFromErrno(send_errno));

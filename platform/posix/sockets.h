@@ -53,6 +53,9 @@ class SocketState {
   DWORD receive_timeout = 0;   // SO_RCVTIMEO, 0 = none
   DWORD send_timeout = 0;      // SO_SNDTIMEO, 0 = none
   std::atomic<int> last_ready{0};  // descriptor index that last had a datagram
+  // Whether batch sends may hand runs of one length to the kernel as one segmented send; off
+  // for good once the socket's route refused one.
+  std::atomic<bool> segmentation{true};
 
   // Copies the descriptors (own first) into fds; returns their count.
   int Descriptors(int* fds);

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -275,9 +276,39 @@ namespace {
 constexpr int kMaxBatch = 64;
 }  // namespace
 
-int SendMessages(int fd, Message* messages, int count) {
+namespace {
+
+#ifndef UDP_SEGMENT  // Linux 4.18
+#define UDP_SEGMENT 103
+#endif
+constexpr size_t kMaxSegmentedBytes = 65507;  // what one UDP length field can carry
+constexpr int kMaxSegments = 64;              // UDP_MAX_SEGMENTS of older kernels
+
+bool SamePeer(const Message& a, const Message& b) {
+  if (a.address == nullptr || b.address == nullptr) return a.address == b.address;
+  return std::memcmp(a.address, b.address, sizeof(sockaddr_in)) == 0;
+}
+
+// How many messages from `first` can go as one segmented send: one peer, one length, the
+// last of the run no longer than the others but not empty (an empty one would vanish in it).
+int SegmentRun(const Message* messages, int first, int count) {
+  const size_t length = messages[first].buffer.length;
+  if (length == 0) return 1;
+  size_t total = length;
+  int n = 1;
+  while (first + n < count && n < kMaxSegments && total + length <= kMaxSegmentedBytes &&
+         messages[first + n].buffer.length <= length && messages[first + n].buffer.length > 0 &&
+         SamePeer(messages[first], messages[first + n])) {
+    total += messages[first + n].buffer.length;
+    const bool shorter = messages[first + n].buffer.length < length;
+    ++n;
+    if (shorter) break;
+  }
+  return n;
+}
+
+int SendEach(int fd, Message* messages, int count) {
   mmsghdr headers[kMaxBatch];
-  if (count > kMaxBatch) count = kMaxBatch;
   for (int i = 0; i < count; ++i) {
     headers[i] = {};
     headers[i].msg_hdr.msg_name = messages[i].address;
@@ -288,6 +319,58 @@ int SendMessages(int fd, Message* messages, int count) {
   const int sent = ::sendmmsg(fd, headers, static_cast<unsigned>(count), MSG_NOSIGNAL);
   for (int i = 0; i < sent; ++i) messages[i].bytes = headers[i].msg_len;
   return sent;
+}
+
+}  // namespace
+
+int SendMessages(int fd, Message* messages, int count, bool* segmentation) {
+  if (count > kMaxBatch) count = kMaxBatch;
+  if (!*segmentation) return SendEach(fd, messages, count);
+  mmsghdr headers[kMaxBatch];
+  iovec vectors[kMaxBatch];
+  int firstOf[kMaxBatch], runOf[kMaxBatch];
+  alignas(cmsghdr) char controls[kMaxBatch][CMSG_SPACE(sizeof(uint16_t))];
+  int runs = 0;
+  for (int i = 0; i < count; i += runOf[runs++]) {
+    const int n = SegmentRun(messages, i, count);
+    firstOf[runs] = i;
+    runOf[runs] = n;
+    headers[runs] = {};
+    msghdr& m = headers[runs].msg_hdr;
+    m.msg_name = messages[i].address;
+    m.msg_namelen = messages[i].address != nullptr ? sizeof(sockaddr_in) : 0;
+    for (int j = i; j < i + n; ++j) vectors[j] = {messages[j].buffer.base, messages[j].buffer.length};
+    m.msg_iov = vectors + i;
+    m.msg_iovlen = static_cast<size_t>(n);
+    if (n > 1) {
+      m.msg_control = controls[runs];
+      m.msg_controllen = sizeof controls[runs];
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t size = static_cast<uint16_t>(messages[i].buffer.length);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+  }
+  if (runs == count) return SendEach(fd, messages, count);
+  const int sent = ::sendmmsg(fd, headers, static_cast<unsigned>(runs), MSG_NOSIGNAL);
+  if (sent <= 0) {
+    // Refused where the first run was segmented: a kernel without it (EINVAL, ENOPROTOOPT), a
+    // route without checksum offload (EIO) or datagrams longer than the path's MTU (EINVAL).
+    const bool segmented = runOf[0] > 1;
+    if (segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+      *segmentation = false;
+      return SendEach(fd, messages, count);
+    }
+    return sent;
+  }
+  int datagrams = 0;
+  for (int r = 0; r < sent; ++r) {
+    for (int j = 0; j < runOf[r]; ++j) messages[firstOf[r] + j].bytes = messages[firstOf[r] + j].buffer.length;
+    datagrams += runOf[r];
+  }
+  return datagrams;
 }
 
 int ReceiveMessages(int fd, Message* messages, int count) {

@@ -62,8 +62,11 @@ struct Message {
   bool truncated;
 };
 // Up to `count` datagrams in one call each (sendmmsg, recvmmsg without waiting); how many went
-// or came, or -1 and errno when none did.
-int SendMessages(int fd, Message* messages, int count);
+// or came, or -1 and errno when none did. Where *segmentation is set, consecutive datagrams of
+// one length to one peer go as one segmented send (UDP_SEGMENT): the stack is crossed once,
+// and the device or the layer just above it cuts the datagrams, each as it would have been
+// sent alone. A route that refuses it clears *segmentation and gets them one by one.
+int SendMessages(int fd, Message* messages, int count, bool* segmentation);
 int ReceiveMessages(int fd, Message* messages, int count);
 
 // The IPv4 interfaces of the calling thread's network namespace, in the system's order.

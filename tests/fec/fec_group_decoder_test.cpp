@@ -288,3 +288,52 @@ TEST_F(DecoderTest, CreateRefusesBadSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+long long ResidentBytes() {
+  FILE* file = fopen("/proc/self/statm", "r");
+  if (file == nullptr) return -1;
+  long long pages = 0, resident = 0;
+  const int read = fscanf(file, "%lld %lld", &pages, &resident);
+  fclose(file);
+  return read == 2 ? resident * 4096 : -1;
+}
+
+class CountingDecoder : public CFECGroupDecoder {
+ public:
+  int delivered = 0, lost = 0;
+
+ protected:
+  void OnPacketData(uint16_t, uint8_t, const unsigned char*) override { ++delivered; }
+  void OnPacketLost(uint16_t, uint8_t) override { ++lost; }
+};
+
+}  // namespace
+
+// A ring sized for a fast link is gigabytes; a stream that loses nothing holds a group or two
+// at a time, and must touch only their storage, however far it runs through the ring.
+TEST(DecoderStorage, ALosslessStreamTouchesOnlyWhatItsWindowHolds) {
+  if (ResidentBytes() < 0) GTEST_SKIP() << "no /proc/self/statm to read resident memory from";
+  constexpr int kGroups = 16384, kK = 64, kBlock = 1402, kStreamGroups = 1500;
+  CountingDecoder decoder;
+  ASSERT_EQ(1, decoder.Create(kGroups, kK, kBlock));
+  const std::vector<uint8_t> payload(kBlock, 0x3C);
+  const long long before = ResidentBytes();
+  for (int g = 0; g < kStreamGroups; ++g) {
+    for (int i = 0; i < kK; ++i) {
+      // Every group lacks its first packet until the next group has begun: two groups at once.
+      if (i == 1 && g > 0) {
+        auto late = MakePacket(kStream, static_cast<uint16_t>(g - 1), 0, 0, payload);
+        ASSERT_EQ(1, decoder.OnPacket(late.data(), static_cast<int>(late.size())));
+      }
+      if (i == 0 && g + 1 < kStreamGroups) continue;
+      auto packet = MakePacket(kStream, static_cast<uint16_t>(g), 0, static_cast<uint8_t>(i), payload);
+      ASSERT_EQ(1, decoder.OnPacket(packet.data(), static_cast<int>(packet.size())));
+    }
+  }
+  EXPECT_EQ(decoder.delivered, kStreamGroups * kK);
+  EXPECT_EQ(decoder.lost, 0);
+  // 1500 groups of 181 KiB went through: 270 MiB, had each been given its own place.
+  EXPECT_LT(ResidentBytes() - before, 16ll << 20);
+}

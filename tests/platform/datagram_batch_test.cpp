@@ -152,4 +152,21 @@ TEST_F(DatagramBatch, DatagramsOfOneLengthArriveSeparateAndInOrder) {
   EXPECT_EQ(texts, ReceiveAll(kSlots));
 }
 
+TEST_F(DatagramBatch, RunsOfOneLengthAmongOthersKeepEveryDatagramsBoundaries) {
+  // Where runs of one length may travel together, a shorter one ends a run, a longer or empty
+  // one starts the next, and none merges with another.
+  std::vector<std::string> texts = {std::string(40, 'a'), std::string(40, 'b'), std::string(12, 'c'),
+                                    std::string(40, 'd'), "",                   std::string(60, 'e'),
+                                    std::string(60, 'f'), std::string(1, 'g')};
+  std::vector<std::string> all = texts;
+  int sent = 0;
+  while (sent < static_cast<int>(all.size())) {
+    std::vector<std::string> rest(all.begin() + sent, all.end());
+    const int n = SendBatch(rest);
+    ASSERT_GT(n, 0);
+    sent += n;
+  }
+  EXPECT_EQ(texts, ReceiveAll(static_cast<int>(texts.size())));
+}
+
 }  // namespace

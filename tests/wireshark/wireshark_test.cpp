@@ -137,6 +137,10 @@ TEST(WiresharkDissector, DecodesTheEnginesDatagramsAsTheyWereSent) {
   kestrum::netns::TestNetwork network;
   kestrum::netns::Host& host = network.AddIsolatedHost();
   ASSERT_TRUE(network.Ok()) << network.Error();
+  // The capture is taken on the sending host's own interface, which would see a segmented run
+  // of datagrams whole, before it is cut: cut it before the interface, as a device without
+  // segmentation offload does.
+  ASSERT_TRUE(host.Ip({"link", "set", "lo", "gso_max_segs", "1"})) << network.Error();
   ASSERT_GE(host.AddDropRule("input", "udp dport " + std::to_string(kPort) +
                                           " numgen random mod 4 < 1"), 0)
       << network.Error();
