@@ -1,7 +1,7 @@
 // End-to-end benchmark of the engine between two network namespaces joined by a veth pair, with
 // NORM and plain UDP multicast measured in the same run as anchors. Linux, root. Usage:
 //   engine_e2e_bench [--runs=3] [--mib=200] [--cases=open,noloss,loss5,paced300,latency100,overhead]
-//                    [--impls=kestrum,norm,pgm,udp,udp32]
+//                    [--impls=kestrum,norm,pgm,udp,udp32,udpgso]
 // Each run starts a receiver process in one namespace and a sender process in the other (this
 // program again, with --role=...), and reads what they report.
 #include <fcntl.h>
@@ -285,7 +285,7 @@ int Orchestrate(int runs, uint64_t bytes, const std::string& cases, const std::s
     return 2;
   }
   std::vector<Case> all = {
-      {"noloss", 0, 10000, 0, 0.3, false, {"kestrum", "norm", "pgm", "udp", "udp32"}},
+      {"noloss", 0, 10000, 0, 0.3, false, {"kestrum", "norm", "pgm", "udp", "udp32", "udpgso"}},
       {"loss5", 5, 1000, 0, 3, false, {"kestrum", "norm", "pgm"}},
       {"paced300", 0, 300, 0, 2, false, {"kestrum", "norm", "pgm"}},
       {"latency100", 0, 100, 80, 2, true, {"kestrum", "norm", "pgm"}},
@@ -350,6 +350,9 @@ int Orchestrate(int runs, uint64_t bytes, const std::string& cases, const std::s
     if (medians.count("udp32") && medians["udp32"] > 0)
       std::printf("%-10s kestrum / plain udp in batches of 32 goodput: %.2f\n", c.name.c_str(),
                   medians["kestrum"] / medians["udp32"]);
+    if (medians.count("udpgso") && medians["udpgso"] > 0)
+      std::printf("%-10s kestrum / plain udp in segmented sends of 32 goodput: %.2f\n", c.name.c_str(),
+                  medians["kestrum"] / medians["udpgso"]);
   }
   net.SetLoss(0);
   net.Destroy();
@@ -397,6 +400,8 @@ int main(int argc, char** argv) {
   if (args.role == "udp-recv") return RunUdpReceiver(args, 1);
   if (args.role == "udp32-send") return RunUdpSender(args, 32);
   if (args.role == "udp32-recv") return RunUdpReceiver(args, 32);
+  if (args.role == "udpgso-send") return RunUdpSender(args, 32, true);
+  if (args.role == "udpgso-recv") return RunUdpReceiver(args, 32);
   if (args.role == "pgm-send") return RunPgmSender(args);
   if (args.role == "pgm-recv") return RunPgmReceiver(args);
   std::fprintf(stderr, "unknown role %s\n", args.role.c_str());

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -49,7 +51,7 @@ void ReportReceiver(uint64_t bytes, int64_t lastNs, bool complete, uint64_t lost
 
 // ---- Plain UDP --------------------------------------------------------------------------------------
 
-int RunUdpSender(const RoleArgs& args, int batch) {
+int RunUdpSender(const RoleArgs& args, int batch, bool segmented) {
   WatchForStop();
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in local = Address(args.local, 0);
@@ -83,6 +85,24 @@ int RunUdpSender(const RoleArgs& args, int batch) {
         messages[static_cast<size_t>(i)].msg_hdr.msg_namelen = sizeof to;
         messages[static_cast<size_t>(i)].msg_hdr.msg_iov = &vectors[static_cast<size_t>(i)];
         messages[static_cast<size_t>(i)].msg_hdr.msg_iovlen = 1;
+      }
+      if (segmented) {
+        // The whole batch as one buffer that the stack cuts into datagrams of one length.
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr& m = messages[0].msg_hdr;
+        m.msg_iovlen = static_cast<size_t>(count);
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = 103;  // UDP_SEGMENT
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t size = static_cast<uint16_t>(datagram.size());
+        memcpy(CMSG_DATA(c), &size, sizeof size);
+        const bool ok = sendmsg(fd, &m, 0) > 0;
+        sent += ok ? static_cast<uint64_t>(count) : 0;
+        n += static_cast<uint64_t>(count);
+        continue;
       }
       const int done = sendmmsg(fd, messages.data(), static_cast<unsigned>(count), 0);
       if (done > 0) {

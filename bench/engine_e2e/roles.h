@@ -48,7 +48,8 @@ int RunKestrumReceiver(const RoleArgs& args);
 int RunNormSender(const RoleArgs& args);
 int RunNormReceiver(const RoleArgs& args);
 // batch: datagrams per system call (1: sendto and recv; more: sendmmsg and recvmmsg).
-int RunUdpSender(const RoleArgs& args, int batch);
+// batch datagrams per call; segmented: each batch as one segmented send (UDP_SEGMENT).
+int RunUdpSender(const RoleArgs& args, int batch, bool segmented = false);
 int RunUdpReceiver(const RoleArgs& args, int batch);
 int RunPgmSender(const RoleArgs& args);
 int RunPgmReceiver(const RoleArgs& args);
