@@ -97,7 +97,7 @@ int CReliableMulticastReceiver::Open(const char* localAddress, const char* group
     Close();
     return 0;
   }
-  m_DataSocket.SetRecvBufferSize(kSocketReceiveBuffer);
+  m_DataSocket.SetRecvBufferSize(kestrum::DataReceiveBufferBytes(rateKbps));
   m_StatusSocket.SetRecvBufferSize(kSocketReceiveBuffer);
   m_RequestSocket.SetSendBufferSize(kRequestSendBuffer);
 

@@ -11,6 +11,7 @@
 #include "engine/stream_limits.h"
 #include "engine/wire_format.h"
 #include "net/debug_trace.h"
+#include "platform/populate_memory.h"
 
 using kestrum::CBlockWriter;
 
@@ -27,6 +28,10 @@ constexpr double kMaxLatenessCreditMs = 2.0;
 // the measured intervals allow, time enough for the burst to reach the receivers before the
 // status packet asks them what they lack.
 constexpr DWORD kFirstRoundDelayMs = 20;
+// How far ahead of the groups laid out the ring is faulted in; asked for again when the stream
+// has used half of it. Fresh pages cost their zeroing at the first write, and on some virtual
+// machines much more, while the request thread is idle.
+constexpr size_t kRingAheadBytes = size_t{4} << 20;
 
 // unsigned long is 64 bits on some hosts: anything from 0xFFFFFFFF up waits without limit.
 DWORD WaitLimit(unsigned long timeoutMs) {
@@ -77,7 +82,10 @@ CReliableMulticastSender::CReliableMulticastSender()
       m_Batch(),
       m_BatchRepair(),
       m_nBatched(0),
-      m_pBatchBuffer(nullptr) {
+      m_pBatchBuffer(nullptr),
+      m_hPopulateEvent(nullptr),
+      m_nRingAsked(0),
+      m_nRingPopulated(0) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   m_liFrequency = frequency.QuadPart;
@@ -184,7 +192,12 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   m_hWorkEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   m_hSpaceEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   m_hCloseEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
-  if (m_hWorkEvent == nullptr || m_hSpaceEvent == nullptr || m_hCloseEvent == nullptr) {
+  m_hPopulateEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  m_nRingAsked = 0;
+  m_nRingWanted = 0;
+  m_nRingPopulated = 0;
+  if (m_hWorkEvent == nullptr || m_hSpaceEvent == nullptr || m_hCloseEvent == nullptr ||
+      m_hPopulateEvent == nullptr) {
     Close();
     return 0;
   }
@@ -220,9 +233,11 @@ void CReliableMulticastSender::Close() {
   if (m_hWorkEvent != nullptr) CloseHandle(m_hWorkEvent);
   if (m_hSpaceEvent != nullptr) CloseHandle(m_hSpaceEvent);
   if (m_hCloseEvent != nullptr) CloseHandle(m_hCloseEvent);
+  if (m_hPopulateEvent != nullptr) CloseHandle(m_hPopulateEvent);
   m_hWorkEvent = nullptr;
   m_hSpaceEvent = nullptr;
   m_hCloseEvent = nullptr;
+  m_hPopulateEvent = nullptr;
   m_RequestEvent.Destroy();
 
   if (m_DataSocket.GetHandle() != INVALID_SOCKET) {
@@ -440,6 +455,7 @@ int CReliableMulticastSender::SendBlock(const void* block, int length, int syncP
   unsigned char* packet = nullptr;
   int packetLength = 0;
   if (!m_Encoder.AddData(block, length, syncPoint, &packet, &packetLength)) return 1;
+  AskForRingAhead();
   // The header fields are read before sending: the packet is not touched by the send.
   const int k = m_Encoder.GetK();
   const int index = kestrum::PacketIndex(packet);
@@ -457,6 +473,23 @@ int CReliableMulticastSender::SendBlock(const void* block, int length, int syncP
     }
   }
   return 1;
+}
+
+void CReliableMulticastSender::AskForRingAhead() {
+  const size_t ring = m_Encoder.GetRingSize();
+  const size_t laidOut = m_Encoder.GetRingBytesLaidOut();
+  if (m_nRingAsked >= ring || laidOut + kRingAheadBytes / 2 < m_nRingAsked) return;
+  m_nRingAsked = std::min(ring, laidOut + kRingAheadBytes);
+  m_nRingWanted.store(m_nRingAsked, std::memory_order_release);
+  SetEvent(m_hPopulateEvent);
+}
+
+void CReliableMulticastSender::PopulateRingAhead() {
+  const size_t wanted = m_nRingWanted.load(std::memory_order_acquire);
+  if (wanted <= m_nRingPopulated) return;
+  // The ring and its size are fixed while the threads run.
+  PopulateMemory(m_Encoder.GetRing() + m_nRingPopulated, wanted - m_nRingPopulated);
+  m_nRingPopulated = wanted;
 }
 
 void CReliableMulticastSender::Flush() {

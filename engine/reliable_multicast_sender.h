@@ -21,7 +21,9 @@
 // requests. Close waits for the callers inside SendFragment (m_nCallers) to leave before it
 // frees what they use; m_hCloseEvent wakes those that are blocked. m_csQueue guards the send queue, the queue's event changes and the payload counters;
 // m_csRepair guards the repair maps, the round manager and the round's requesters. The encoder, the pacing members, the
-// sequence number and the other counters belong to the send thread while open.
+// sequence number and the other counters belong to the send thread while open. Beside the
+// requests, the request thread faults the encoder's ring in a little ahead of the stream
+// (m_hPopulateEvent, m_nRingWanted), so that the send thread does not stop to do it.
 class CReliableMulticastSender : public IReliableMulticastSender {
  public:
   using CSendQueue = kestrum::CSendQueue;
@@ -82,6 +84,10 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   static DWORD WINAPI SendThreadEntry(LPVOID self);
   static DWORD WINAPI RequestThreadEntry(LPVOID self);
   DWORD DrawStreamId();
+  // Send thread: asks the request thread to fault the ring in ahead of the groups laid out.
+  void AskForRingAhead();
+  // Request thread: faults the ring in up to what the send thread asked for.
+  void PopulateRingAhead();
   // Sleeps for the pacing delay in short steps, so that Close never waits long for the thread.
   void PacingSleep(DWORD milliseconds);
   void WriteCloseReport();
@@ -146,4 +152,10 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   bool m_BatchRepair[kSendBatch];
   int m_nBatched;
   uint8_t* m_pBatchBuffer;
+  // The ring faulted in ahead: bytes from its start the send thread asked for (its own copy,
+  // and the one the request thread reads), and those the request thread has faulted in.
+  HANDLE m_hPopulateEvent;
+  size_t m_nRingAsked;
+  std::atomic<size_t> m_nRingWanted{0};
+  size_t m_nRingPopulated;
 };

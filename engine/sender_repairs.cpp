@@ -64,9 +64,16 @@ DWORD CReliableMulticastSender::RequestThreadProc() {
   // One byte more than the largest request, so that a longer datagram, even where the platform
   // truncates instead of failing the receive, never passes the length check.
   uint8_t buffer[kestrum::kMaxRequestSize + 1];
+  // Requests first: the lowest signalled index wins.
+  const HANDLE waits[2] = {m_RequestEvent.GetHandle(), m_hPopulateEvent};
   while (m_bRunning) {
-    const DWORD waited = WaitForSingleObject(m_RequestEvent.GetHandle(), INFINITE);
-    if (!m_bRunning || waited != WAIT_OBJECT_0) break;
+    const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (!m_bRunning) break;
+    if (waited == WAIT_OBJECT_0 + 1) {
+      PopulateRingAhead();
+      continue;
+    }
+    if (waited != WAIT_OBJECT_0) break;
     m_RequestEvent.Reset();
 
     unsigned long received = 0;

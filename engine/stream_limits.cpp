@@ -33,6 +33,14 @@ int RingGroupCountWithTrace(float rateKbps, float bufferSeconds, int maxPayload,
   return kMaxRingGroups;
 }
 
+int DataReceiveBufferBytes(float rateKbps) {
+  constexpr int kFloor = 655360, kCeiling = 16 << 20;
+  // rateKbps x 1024 / 8 bytes a second, for 0.02 s.
+  const double bytes = static_cast<double>(rateKbps) * 128.0 * 0.02;
+  if (!(bytes > kFloor)) return kFloor;
+  return bytes < kCeiling ? static_cast<int>(bytes) : kCeiling;
+}
+
 bool SenderArgumentsValid(float rateKbps, float bufferSeconds, float redundancy, int maxPayload,
                           int groupSize) {
   return RingGroupCount(rateKbps, bufferSeconds, maxPayload, groupSize) > 0 &&

@@ -22,6 +22,11 @@ int RingGroupCount(float rateKbps, float bufferSeconds, int maxPayload, int grou
 // RingGroupCount, and a trace naming the cut when the requested ring is larger.
 int RingGroupCountWithTrace(float rateKbps, float bufferSeconds, int maxPayload, int groupSize);
 
+// The receive buffer of a receiver's data socket: 640 KiB, or at faster rates what 20 ms of
+// the stream fill (up to 16 MiB), so that a receive thread held up for a moment by a busy host
+// loses nothing at any rate the ring is sized for.
+int DataReceiveBufferBytes(float rateKbps);
+
 // Whether a sender may open with these arguments: besides a ring of at least one group, a
 // redundancy of at least 1.0 (NaN is refused).
 bool SenderArgumentsValid(float rateKbps, float bufferSeconds, float redundancy, int maxPayload,

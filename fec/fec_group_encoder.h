@@ -71,6 +71,11 @@ class CFECGroupEncoder {
   int GetBlockSize() const { return m_nBlockSize; }
   uint32_t GetStreamId() const { return m_dwStreamId; }
   uint16_t GetSyncGroupId() const { return m_wSyncGroupId; }
+  // The ring's reserved storage, and the bytes of it groups have been laid out in so far (the
+  // stream reaches the ring's positions in order).
+  unsigned char* GetRing() const { return m_pbRing; }
+  size_t GetRingSize() const { return m_nGroupStorage * static_cast<size_t>(m_nGroupCount); }
+  size_t GetRingBytesLaidOut() const { return m_nGroupStorage * static_cast<size_t>(m_nGroupsBuilt); }
 
  private:
   bool IsHeld(uint16_t distance) const;

@@ -1,4 +1,4 @@
-// VirtualAlloc and VirtualFree over anonymous mappings.
+// VirtualAlloc and VirtualFree over anonymous mappings, and PopulateMemory.
 //
 // Deviation from Windows: the mapping is made without a commit charge (MAP_NORESERVE), so a
 // region larger than the memory left is refused only when its pages are touched, not at once.
@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/posix/internal.h"
+#include "platform/populate_memory.h"
 
 namespace kestrum::platform {
 namespace {
@@ -69,4 +70,17 @@ BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
   }
   munmap(address, length);
   return TRUE;
+}
+
+#ifndef MADV_POPULATE_WRITE  // Linux 5.14
+#define MADV_POPULATE_WRITE 23
+#endif
+
+void PopulateMemory(void* address, size_t size) {
+  if (address == nullptr || size == 0) return;
+  // madvise wants a page-aligned start.
+  const uintptr_t page = 4096;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(address) + size;
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);  // a hint: result ignored
 }

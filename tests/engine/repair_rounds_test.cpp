@@ -237,5 +237,13 @@ TEST(StreamLimits, RingRuleAndOpenArguments) {
   }
 }
 
+TEST(StreamLimits, DataReceiveBufferHoldsTwentyMillisecondsOfFastStreams) {
+  EXPECT_EQ(DataReceiveBufferBytes(2048), 655360);            // the console's default rate
+  EXPECT_EQ(DataReceiveBufferBytes(256000), 655360);          // 250 Mbit/s fills it in 20 ms
+  EXPECT_EQ(DataReceiveBufferBytes(1000000), 2560000);        // about 1 Gbit/s
+  EXPECT_EQ(DataReceiveBufferBytes(1e7f), 16 << 20);          // 10 Gbit/s: held at 16 MiB
+  EXPECT_EQ(DataReceiveBufferBytes(__builtin_nanf("")), 655360);
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -318,18 +318,22 @@ TEST(DecoderStorage, ALosslessStreamTouchesOnlyWhatItsWindowHolds) {
   constexpr int kGroups = 16384, kK = 64, kBlock = 1402, kStreamGroups = 1500;
   CountingDecoder decoder;
   ASSERT_EQ(1, decoder.Create(kGroups, kK, kBlock));
-  const std::vector<uint8_t> payload(kBlock, 0x3C);
+  // One packet buffer, renamed for each packet: the test itself allocates nothing on the way.
+  std::vector<uint8_t> packet = MakePacket(kStream, 0, 0, 0, std::vector<uint8_t>(kBlock, 0x3C));
+  const auto feed = [&](int group, int index) {
+    SetPacketGroupId(packet.data(), static_cast<uint16_t>(group));
+    SetPacketIndex(packet.data(), static_cast<uint8_t>(index));
+    return decoder.OnPacket(packet.data(), static_cast<int>(packet.size()));
+  };
   const long long before = ResidentBytes();
   for (int g = 0; g < kStreamGroups; ++g) {
     for (int i = 0; i < kK; ++i) {
       // Every group lacks its first packet until the next group has begun: two groups at once.
       if (i == 1 && g > 0) {
-        auto late = MakePacket(kStream, static_cast<uint16_t>(g - 1), 0, 0, payload);
-        ASSERT_EQ(1, decoder.OnPacket(late.data(), static_cast<int>(late.size())));
+        ASSERT_EQ(1, feed(g - 1, 0));
       }
       if (i == 0 && g + 1 < kStreamGroups) continue;
-      auto packet = MakePacket(kStream, static_cast<uint16_t>(g), 0, static_cast<uint8_t>(i), payload);
-      ASSERT_EQ(1, decoder.OnPacket(packet.data(), static_cast<int>(packet.size())));
+      ASSERT_EQ(1, feed(g, i));
     }
   }
   EXPECT_EQ(decoder.delivered, kStreamGroups * kK);
