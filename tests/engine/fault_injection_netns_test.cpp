@@ -28,6 +28,7 @@ TEST(FaultInjection, NeedsNetworkNamespaces) { KESTRUM_REQUIRE_NETNS(); }
 #include "engine/reliable_multicast.h"
 #include "engine/wire_format.h"
 #include "tests/engine/receiver_test_support.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/sanitizers.h"
 
 namespace kestrum::rxtest {
@@ -341,14 +342,7 @@ TEST(FaultInjection, TwoSecondsOfTotalLossAreRepairedWithinTheRing) {
   }
 }
 
-long ResidentKiB() {
-  FILE* f = fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  long pages = 0, resident = 0;
-  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  fclose(f);
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+long ResidentKiB() { return static_cast<long>(test::ResidentBytes() / 1024); }
 
 TEST(FaultInjection, HostileDatagramsOnEveryPortLeaveAFilteredStreamIntact) {
   KESTRUM_REQUIRE_DROP_RULES();
@@ -444,7 +438,9 @@ TEST(FaultInjection, HostileDatagramsOnEveryPortLeaveAFilteredStreamIntact) {
   // The unfiltered receiver may be disturbed (that is what the filter is for), but it keeps
   // running and its memory, like everything here, stays bounded. The rings are touched as the
   // stream first runs through them, which the thread sanitizer's shadow multiplies several times.
-  if (!test::kThreadSanitizer) EXPECT_LT(after - before, 64 * 1024) << "resident memory grew under the flood";
+  if (!test::kThreadSanitizer) {
+    EXPECT_LT(after - before, 64 * 1024) << "resident memory grew under the flood";
+  }
   printf("hostile datagrams sent: %ld; unfiltered receiver: %llu delivered, %llu lost, %d starts\n",
          sent.load(), static_cast<unsigned long long>(receivers[1].Delivered(5)),
          static_cast<unsigned long long>(receivers[1].Lost(5)), receivers[1].Starts());

@@ -9,20 +9,13 @@
 #include "gtest/gtest.h"
 #include "net/socket_utils.h"
 #include "platform/platform.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/sanitizers.h"
 
 namespace kestrum {
 namespace {
 
-// Resident bytes of this process, or -1 where /proc is not there.
-long long ResidentBytes() {
-  FILE* file = fopen("/proc/self/statm", "r");
-  if (file == nullptr) return -1;
-  long long pages = 0, resident = 0;
-  const int read = fscanf(file, "%lld %lld", &pages, &resident);
-  fclose(file);
-  return read == 2 ? resident * 4096 : -1;
-}
+using test::ResidentBytes;
 
 constexpr long long kMiB = 1 << 20;
 // 10 Gbit/s in the engine's Kbps (1024 bits) and a 2 s ring: gigabytes if it were touched.
@@ -66,7 +59,9 @@ TEST(RingMemory, OpenReservesAndCloseGivesBack) {
     sender->Close();
     receiver->Close();
     // The thread sanitizer keeps the shadow of the released pages.
-    if (!test::kThreadSanitizer) EXPECT_LT(ResidentBytes() - before, 8 * kMiB);
+    if (!test::kThreadSanitizer) {
+      EXPECT_LT(ResidentBytes() - before, 8 * kMiB);
+    }
   }
   sender->Release();
   receiver->Release();

@@ -13,6 +13,7 @@
 #include "platform/test_hooks.h"
 #include "tests/fec/fec_decoder_recorder.h"
 #include "tests/fec/fec_test_util.h"
+#include "tests/support/resident_memory.h"
 
 using namespace kestrum;
 using fectest::MakePacket;
@@ -291,14 +292,7 @@ TEST_F(DecoderTest, CreateRefusesBadSizes) {
 
 namespace {
 
-long long ResidentBytes() {
-  FILE* file = fopen("/proc/self/statm", "r");
-  if (file == nullptr) return -1;
-  long long pages = 0, resident = 0;
-  const int read = fscanf(file, "%lld %lld", &pages, &resident);
-  fclose(file);
-  return read == 2 ? resident * 4096 : -1;
-}
+using kestrum::test::ResidentBytes;
 
 class CountingDecoder : public CFECGroupDecoder {
  public:
