@@ -80,6 +80,9 @@ uint64_t OfferRecords(const RoleArgs& args, Write write) {
     FillRecord(record.data(), args.payload, n, MonotonicNs());
     write(record);
   }
+  // When the last record was handed over: what follows until its delivery is the stream's tail.
+  std::printf("offered_ns=%lld\n", static_cast<long long>(MonotonicNs()));
+  std::fflush(stdout);
   return records;
 }
 

@@ -357,9 +357,10 @@ int SendMessages(int fd, Message* messages, int count, bool* segmentation) {
   const int sent = ::sendmmsg(fd, headers, static_cast<unsigned>(runs), MSG_NOSIGNAL);
   if (sent <= 0) {
     // Refused where the first run was segmented: a kernel without it (EINVAL, ENOPROTOOPT), a
-    // route without checksum offload (EIO) or datagrams longer than the path's MTU (EINVAL).
+    // route without checksum offload (EIO), or datagrams longer than the path's MTU (EMSGSIZE,
+    // EINVAL), which single sends fragment.
     const bool segmented = runOf[0] > 1;
-    if (segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+    if (segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EMSGSIZE)) {
       *segmentation = false;
       return SendEach(fd, messages, count);
     }

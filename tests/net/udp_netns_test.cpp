@@ -10,6 +10,7 @@
 #include "net/ip_address.h"
 #include "net/network_event.h"
 #include "net/udp_socket.h"
+#include "platform/datagram_batch.h"
 #include "tests/net/net_test_support.h"
 #include "tests/netns/netns.h"
 
@@ -229,6 +230,46 @@ INSTANTIATE_TEST_SUITE_P(Destinations, MultiHostSource, ::testing::Values(false,
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Group" : "Unicast";
                          });
+
+// Runs of equal datagrams may cross the sending stack as one segmented send; the other host
+// still gets each datagram whole, also where one is longer than the link's MTU (1500), which
+// a segmented send refuses and single sends fragment.
+TEST_F(MultiHost, BatchesArriveAsTheirDatagramsAlsoBeyondTheLinksMtu) {
+  Host& a = m_network.AddHost(1);
+  Host& b = m_network.AddHost(2);
+  ASSERT_TRUE(m_network.Ok()) << m_network.Error();
+  EndpointPtr receiver = OpenIn(b, At(2), &kGroup);
+  EndpointPtr sender = OpenIn(a, At(1));
+  ASSERT_TRUE(receiver && sender);
+
+  std::vector<std::string> expected;
+  const auto sendBatch = [&](char fill, int count, size_t length) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) texts.push_back(std::string(length, static_cast<char>(fill + i)));
+    expected.insert(expected.end(), texts.begin(), texts.end());
+    ASSERT_TRUE(a.Run([&] {
+      std::vector<_DATAGRAM> batch;
+      for (std::string& text : texts) {
+        batch.push_back({&text[0], static_cast<unsigned long>(text.size()), 0, 0, {}});
+        batch.back().address.sin_family = AF_INET;
+        batch.back().address.sin_port = htons(kGroup.GetPort());
+        batch.back().address.sin_addr.s_addr = kGroup.GetIpAddress();
+      }
+      for (size_t done = 0; done < batch.size();) {
+        const int n = SendDatagramBatch(sender->socket.GetHandle(), &batch[done], static_cast<int>(batch.size() - done));
+        ASSERT_GT(n, 0) << WSAGetLastError();
+        done += static_cast<size_t>(n);
+      }
+    }));
+  };
+  sendBatch('a', 5, 1000);
+  sendBatch('k', 3, 1800);
+  sendBatch('p', 4, 1000);
+  EXPECT_EQ(Texts(ReceiveIn(b, *receiver, expected.size())), expected);
+
+  CloseIn(a, sender);
+  CloseIn(b, receiver);
+}
 
 TEST_F(MultiHost, LeavingTheGroupStopsItsDatagrams) {
   Host& a = m_network.AddHost(1);
