@@ -47,6 +47,8 @@ CReliableMulticastReceiver::CReliableMulticastReceiver()
       m_nHeldLength(0),
       m_dwHeldTick(0),
       m_dwLockedSourceTick(0),
+      m_dwBatchTick(0),
+      m_bInBatch(false),
       m_bJumpHeld(false),
       m_wJumpGroupId(0),
       m_pJumpPacket(nullptr),
@@ -280,6 +282,9 @@ DWORD CReliableMulticastReceiver::ReceiveThreadProc() {
     event.Reset();
     // A failed receive ends the pass.
     const int count = ReceiveDatagramBatch(socket.GetHandle(), m_Batch, kReceiveBatch);
+    // A batch is one moment: its datagrams were all queued when it was taken.
+    m_dwBatchTick = GetTickCount();
+    m_bInBatch = true;
     for (int i = 0; i < count && m_bRunning; ++i) {
       // A datagram too long for the buffer is no packet of the stream.
       if (m_Batch[i].error != 0) continue;
@@ -291,6 +296,7 @@ DWORD CReliableMulticastReceiver::ReceiveThreadProc() {
         HandleStatusDatagram(datagram, static_cast<int>(m_Batch[i].bytes), from);
       }
     }
+    m_bInBatch = false;
   }
   return 0;
 }
@@ -326,7 +332,9 @@ void CReliableMulticastReceiver::FeedPacket(const uint8_t* packet, int length,
   CountSequence(kestrum::PacketSequence(packet));
 }
 
-void CReliableMulticastReceiver::NoteLockedSource() { m_dwLockedSourceTick = GetTickCount(); }
+void CReliableMulticastReceiver::NoteLockedSource() {
+  m_dwLockedSourceTick = m_bInBatch ? m_dwBatchTick : GetTickCount();
+}
 
 void CReliableMulticastReceiver::NoteKnownGroup(uint16_t groupId) {
   if (!m_bKnownEnd || kestrum::SerialBefore(m_wKnownEnd, groupId)) m_wKnownEnd = groupId;

@@ -133,6 +133,10 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   DWORD m_dwHeldTick;
   // When the locked source was last heard: another source takes over only after it fell silent.
   DWORD m_dwLockedSourceTick;
+  // Receive thread: the tick at which the batch being handled was taken (m_bInBatch), so that
+  // its datagrams do not read the clock one by one.
+  DWORD m_dwBatchTick;
+  bool m_bInBatch;
   // A jump of more than a ring seen once, waiting for a second datagram to confirm it, and the
   // data packet that made it (m_nJumpLength 0 when a status packet did).
   bool m_bJumpHeld;
