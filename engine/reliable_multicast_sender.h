@@ -17,13 +17,14 @@
 #include "platform/platform.h"
 
 // Threads: the controlling thread calls Open, Close and Release; application threads call
-// SendFragment and SendFrame; the send thread does all sending; the request thread only merges
-// requests. Close waits for the callers inside SendFragment (m_nCallers) to leave before it
-// frees what they use; m_hCloseEvent wakes those that are blocked. m_csQueue guards the send queue, the queue's event changes and the payload counters;
-// m_csRepair guards the repair maps, the round manager and the round's requesters. The encoder, the pacing members, the
-// sequence number and the other counters belong to the send thread while open. Beside the
-// requests, the request thread faults the encoder's ring in a little ahead of the stream
-// (m_hPopulateEvent, m_nRingWanted), so that the send thread does not stop to do it.
+// SendFragment and SendFrame; the send thread does all sending; the request thread merges
+// requests and, beside them, faults the encoder's ring in a little ahead of the stream
+// (m_hPopulateEvent, m_nRingWanted), so that the send thread does not stop to do it. Close
+// waits for the callers inside SendFragment (m_nCallers) to leave before it frees what they
+// use; m_hCloseEvent wakes those that are blocked. m_csQueue guards the send queue, the queue's
+// event changes and the payload counters; m_csRepair guards the repair maps, the round manager
+// and the round's requesters. The encoder, the pacing members, the sequence number and the
+// other counters belong to the send thread while open.
 class CReliableMulticastSender : public IReliableMulticastSender {
  public:
   using CSendQueue = kestrum::CSendQueue;
