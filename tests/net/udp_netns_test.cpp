@@ -87,6 +87,17 @@ class MultiHost : public WinsockTest {
     host.Run([&] { endpoint.reset(); });
   }
 
+  // A sender on host a and a member of kGroup on host b.
+  bool OpenSenderAndMember(Host& a, Host& b, EndpointPtr& sender, EndpointPtr& receiver) {
+    if (!m_network.Ok()) {
+      ADD_FAILURE() << m_network.Error();
+      return false;
+    }
+    receiver = OpenIn(b, At(2), &kGroup);
+    sender = OpenIn(a, At(1));
+    return receiver && sender;
+  }
+
   TestNetwork m_network;
 };
 
@@ -99,10 +110,8 @@ std::vector<std::string> Numbered(const std::string& stem, int count) {
 TEST_F(MultiHost, GroupMemberReceivesAnotherHostsDatagramsButNotAGroupItDidNotJoin) {
   Host& a = m_network.AddHost(1);
   Host& b = m_network.AddHost(2);
-  ASSERT_TRUE(m_network.Ok()) << m_network.Error();
-  EndpointPtr receiver = OpenIn(b, At(2), &kGroup);
-  EndpointPtr sender = OpenIn(a, At(1));
-  ASSERT_TRUE(receiver && sender);
+  EndpointPtr sender, receiver;
+  ASSERT_TRUE(OpenSenderAndMember(a, b, sender, receiver));
 
   // The other group goes first: once the joined group's datagrams are in, it had its chance.
   SendIn(a, *sender, {"other group"}, kOtherGroup);
@@ -237,10 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Destinations, MultiHostSource, ::testing::Values(false,
 TEST_F(MultiHost, BatchesArriveAsTheirDatagramsAlsoBeyondTheLinksMtu) {
   Host& a = m_network.AddHost(1);
   Host& b = m_network.AddHost(2);
-  ASSERT_TRUE(m_network.Ok()) << m_network.Error();
-  EndpointPtr receiver = OpenIn(b, At(2), &kGroup);
-  EndpointPtr sender = OpenIn(a, At(1));
-  ASSERT_TRUE(receiver && sender);
+  EndpointPtr sender, receiver;
+  ASSERT_TRUE(OpenSenderAndMember(a, b, sender, receiver));
 
   std::vector<std::string> expected;
   const auto sendBatch = [&](char fill, int count, size_t length) {
@@ -274,10 +281,8 @@ TEST_F(MultiHost, BatchesArriveAsTheirDatagramsAlsoBeyondTheLinksMtu) {
 TEST_F(MultiHost, LeavingTheGroupStopsItsDatagrams) {
   Host& a = m_network.AddHost(1);
   Host& b = m_network.AddHost(2);
-  ASSERT_TRUE(m_network.Ok()) << m_network.Error();
-  EndpointPtr receiver = OpenIn(b, At(2), &kGroup);
-  EndpointPtr sender = OpenIn(a, At(1));
-  ASSERT_TRUE(receiver && sender);
+  EndpointPtr sender, receiver;
+  ASSERT_TRUE(OpenSenderAndMember(a, b, sender, receiver));
 
   SendIn(a, *sender, {"member"}, kGroup);
   EXPECT_EQ(Texts(ReceiveIn(b, *receiver, 1)), std::vector<std::string>{"member"});
