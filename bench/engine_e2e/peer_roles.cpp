@@ -95,7 +95,7 @@ int RunUdpSender(const RoleArgs& args, int batch, bool segmented) {
         m.msg_controllen = sizeof control;
         cmsghdr* c = CMSG_FIRSTHDR(&m);
         c->cmsg_level = SOL_UDP;
-        c->cmsg_type = 103;  // UDP_SEGMENT
+        c->cmsg_type = UDP_SEGMENT;
         c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
         const uint16_t size = static_cast<uint16_t>(datagram.size());
         memcpy(CMSG_DATA(c), &size, sizeof size);

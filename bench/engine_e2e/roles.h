@@ -47,8 +47,8 @@ int RunKestrumSender(const RoleArgs& args);
 int RunKestrumReceiver(const RoleArgs& args);
 int RunNormSender(const RoleArgs& args);
 int RunNormReceiver(const RoleArgs& args);
-// batch: datagrams per system call (1: sendto and recv; more: sendmmsg and recvmmsg).
-// batch datagrams per call; segmented: each batch as one segmented send (UDP_SEGMENT).
+// batch: datagrams per system call (1: sendto and recv; more: sendmmsg and recvmmsg);
+// segmented: each batch of the sender as one segmented send (UDP_SEGMENT).
 int RunUdpSender(const RoleArgs& args, int batch, bool segmented = false);
 int RunUdpReceiver(const RoleArgs& args, int batch);
 int RunPgmSender(const RoleArgs& args);

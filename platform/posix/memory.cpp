@@ -3,6 +3,7 @@
 // Deviation from Windows: the mapping is made without a commit charge (MAP_NORESERVE), so a
 // region larger than the memory left is refused only when its pages are touched, not at once.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -79,7 +80,7 @@ BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
 void PopulateMemory(void* address, size_t size) {
   if (address == nullptr || size == 0) return;
   // madvise wants a page-aligned start.
-  const uintptr_t page = 4096;
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t start = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
   const uintptr_t end = reinterpret_cast<uintptr_t>(address) + size;
   madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);  // a hint: result ignored

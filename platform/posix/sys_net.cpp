@@ -274,9 +274,6 @@ ssize_t ReceiveFrom(int fd, const Buffer* buffers, int count, int flags, void* f
 
 namespace {
 constexpr int kMaxBatch = 64;
-}  // namespace
-
-namespace {
 
 #ifndef UDP_SEGMENT  // Linux 4.18
 #define UDP_SEGMENT 103
@@ -353,7 +350,6 @@ int SendMessages(int fd, Message* messages, int count, bool* segmentation) {
       std::memcpy(CMSG_DATA(c), &size, sizeof size);
     }
   }
-  if (runs == count) return SendEach(fd, messages, count);
   const int sent = ::sendmmsg(fd, headers, static_cast<unsigned>(runs), MSG_NOSIGNAL);
   if (sent <= 0) {
     // Refused where the first run was segmented: a kernel without it (EINVAL, ENOPROTOOPT), a

@@ -257,10 +257,7 @@ TEST_F(MultiHost, BatchesArriveAsTheirDatagramsAlsoBeyondTheLinksMtu) {
     ASSERT_TRUE(a.Run([&] {
       std::vector<_DATAGRAM> batch;
       for (std::string& text : texts) {
-        batch.push_back({&text[0], static_cast<unsigned long>(text.size()), 0, 0, {}});
-        batch.back().address.sin_family = AF_INET;
-        batch.back().address.sin_port = htons(kGroup.GetPort());
-        batch.back().address.sin_addr.s_addr = kGroup.GetIpAddress();
+        batch.push_back({&text[0], static_cast<unsigned long>(text.size()), 0, 0, kGroup});
       }
       for (size_t done = 0; done < batch.size();) {
         const int n = SendDatagramBatch(sender->socket.GetHandle(), &batch[done], static_cast<int>(batch.size() - done));
