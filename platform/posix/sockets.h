@@ -67,6 +67,10 @@ class SocketState {
   long recorded = 0;
   int errors[FD_MAX_EVENTS] = {};
   bool close_recorded = false;
+  // poll bits that last showed readiness which recorded no event (an ended stream that keeps
+  // polling readable, a hang-up); left out of waits until a call re-enables an event. POLLHUP
+  // here leaves the descriptor out altogether, as poll reports it whatever is asked.
+  short muted = 0;
   std::atomic<bool> selected{false};
 
   // Overlapped operations waiting for readiness (overlapped.h); made with the state.
