@@ -649,6 +649,43 @@ BOOL WINAPI AcceptEx(SOCKET listener, SOCKET acceptSocket, LPVOID buffer, DWORD 
   return Conclude(outcome, completion, overlapped, received) == 0;
 }
 
+BOOL WINAPI CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
+  const auto value = reinterpret_cast<ULONG_PTR>(handle);
+  std::shared_ptr<SocketState> s;
+  if (value <= 0xFFFFFFFFu && WSAStartupCount() > 0) {
+    const DWORD saved = GetLastError();
+    s = LookupSocket(static_cast<SOCKET>(value));
+    SetError(saved);
+  }
+  if (!s) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !LookupHandle(handle)) {
+      SetError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    SetError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  bool found = false;
+  SocketIo& io = *s->io;
+  std::lock_guard<std::mutex> lock(io.mu);
+  for (std::deque<PendingOp*>* queue : {&io.reads, &io.writes}) {
+    for (auto it = queue->begin(); it != queue->end();) {
+      PendingOp* op = *it;
+      if (overlapped != nullptr && op->overlapped != overlapped) {
+        ++it;
+        continue;
+      }
+      DeliverCompletion(op->target, op->overlapped, 0, ERROR_OPERATION_ABORTED);
+      delete op;
+      it = queue->erase(it);
+      found = true;
+    }
+  }
+  if (found) return TRUE;
+  SetError(ERROR_NOT_FOUND);
+  return FALSE;
+}
+
 void WINAPI GetAcceptExSockaddrs(LPVOID buffer, DWORD receiveLength, DWORD localAddressLength,
                                  DWORD remoteAddressLength, struct sockaddr** local, LPINT localLength,
                                  struct sockaddr** remote, LPINT remoteLength) {

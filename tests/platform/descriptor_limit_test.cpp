@@ -105,7 +105,9 @@ TEST_F(DescriptorLimit, ASocketCostsOneDescriptorWhileNothingWaitsOnIt) {
     OVERLAPPED overlapped{};
     ASSERT_EQ(SOCKET_ERROR, WSARecv(server, &wsabuf, 1, &received, &flags, &overlapped, nullptr));
     ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
-    if (round == 1) EXPECT_EQ(connected, OpenDescriptors());
+    if (round == 1) {
+      EXPECT_EQ(connected, OpenDescriptors());
+    }
     ASSERT_EQ(1, send(client, "x", 1, 0));
     Packet p = port_.Next();
     ASSERT_TRUE(p.dequeued);

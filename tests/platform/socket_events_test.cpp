@@ -206,7 +206,9 @@ TEST(StreamEvents, AfterTheCloseIsRecordedABoundedWaitSleepsToItsDeadline) {
     const double cpu = CpuMs() - cpu_before;
     EXPECT_GE(waited + 20, kWaitMs);  // the tick count is coarse on some systems
     EXPECT_LT(waited, kWaitMs + 5000) << "the wait went far past its deadline";
-    if (cpu_before >= 0) EXPECT_LT(cpu, 0.25 * waited) << "the wait spun for " << cpu << " ms of CPU";
+    if (cpu_before >= 0) {
+      EXPECT_LT(cpu, 0.25 * waited) << "the wait spun for " << cpu << " ms of CPU";
+    }
 
     closesocket(client);
     closesocket(listener);
