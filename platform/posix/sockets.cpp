@@ -106,16 +106,23 @@ int SetDatagramReceiveBuffer(int fd, int size, int datagram) {
 }
 
 // After a datagram receive of `count` datagrams, `bytes` in all: sizes the kernel's buffer
-// anew when they are of another length than it was last sized for (by half or twice).
+// anew when the running mean length of what the socket receives has gone below half or above
+// twice the length it was last sized for. The mean moves by at most a quarter per receive, so
+// that one odd datagram does not shrink the room of a socket full of small ones.
 void FollowDatagramLength(SocketState& s, size_t bytes, int count) {
-  const int mean = count > 0 && bytes >= static_cast<size_t>(count) ? static_cast<int>(bytes / count) : 1;
+  if (count <= 0) return;
+  const long long sample = 16 * static_cast<long long>(bytes > static_cast<size_t>(count) ? bytes / count : 1);
+  long long mean = s.receive_mean.load(std::memory_order_relaxed);
+  mean = mean == 0 ? sample : mean + (sample - mean) * (count < 16 ? count : 16) / 64;
+  s.receive_mean.store(static_cast<int>(mean), std::memory_order_relaxed);
+  const int length = mean < 16 ? 1 : static_cast<int>(mean / 16);
   const int sizedFor = s.receive_sized_for.load(std::memory_order_relaxed);
-  if (sizedFor != 0 && mean * 2 > sizedFor && mean < sizedFor * 2) return;
+  if (sizedFor != 0 && length * 2 > sizedFor && length < sizedFor * 2) return;
   std::lock_guard<std::mutex> lock(s.mu);
-  s.receive_sized_for.store(mean, std::memory_order_relaxed);
+  s.receive_sized_for.store(length, std::memory_order_relaxed);
   if (s.receive_buffer <= 0) return;
-  SetDatagramReceiveBuffer(s.fd, s.receive_buffer, mean);
-  for (int i = 0; i < s.companion_count; ++i) SetDatagramReceiveBuffer(s.companions[i].fd, s.receive_buffer, mean);
+  SetDatagramReceiveBuffer(s.fd, s.receive_buffer, length);
+  for (int i = 0; i < s.companion_count; ++i) SetDatagramReceiveBuffer(s.companions[i].fd, s.receive_buffer, length);
 }
 
 // Binds a companion descriptor for the socket's reception of a group or a broadcast address.
