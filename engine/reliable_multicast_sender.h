@@ -66,7 +66,7 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   int PackBlock();
   int SendBlock(const void* block, int length, int syncPoint);
   // Stamps the sequence number, paces, and adds a copy of the packet to the batch; a repair is
-  // counted as one once its batch is handed over.
+  // counted as one once the system has taken it.
   void SendPaced(void* packet, int length, const CIpAddress& to, bool repair = false);
   // Hands the batch to the system; before every pacing sleep, wait, status packet and exit.
   void SendBatch();
@@ -89,6 +89,8 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   void AskForRingAhead();
   // Request thread: faults the ring in up to what the send thread asked for.
   void PopulateRingAhead();
+  // Milliseconds from a performance-counter value to now.
+  double MsSince(LONGLONG counter) const;
   // Sleeps for the pacing delay in short steps, so that Close never waits long for the thread.
   void PacingSleep(DWORD milliseconds);
   void WriteCloseReport();
@@ -148,7 +150,7 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   bool m_bFirstGroupSent;
   DWORD m_dwFirstGroupTick;
   // Send thread: datagrams paced and due but not yet handed to the system, each a copy in
-  // m_pBatchBuffer (the encoder's parity buffer is reused by the next packet).
+  // m_pBatchBuffer (SendPaced says why a copy).
   _DATAGRAM m_Batch[kSendBatch];
   bool m_BatchRepair[kSendBatch];
   int m_nBatched;
