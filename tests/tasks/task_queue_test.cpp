@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tests/platform/loopback.h"
-#include "tests/platform/test_thread.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_thread.h"
 #include "tests/tasks/allocation_counter.h"
 #if !defined(_WIN32)
 #include "platform/posix/completion_port.h"
