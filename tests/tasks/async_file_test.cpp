@@ -129,14 +129,17 @@ TEST_F(AsyncFile, PooledRecordReusedAfterAFailureCompletesItsNextOperationWithEr
     ASSERT_EQ(ERROR_HANDLE_EOF, failed);
     record->m_dwError = ERROR_HANDLE_EOF;  // as a failure reported through the port leaves it
   }
-  // Into the pool once the worker has dropped the packet's reference too.
+  // A record goes into the pool once the worker has dropped the packet's reference too.
+  const auto takeBack = [&pool] {
+    CIOOverlapped* taken = pool.Get();
+    for (const DWORD start = GetTickCount(); taken == nullptr && GetTickCount() - start < 30000;) {
+      Sleep(1);
+      taken = pool.Get();
+    }
+    return taken;
+  };
   record->Release();
-  CIOOverlapped* again = pool.Get();
-  const DWORD start = GetTickCount();
-  while (again == nullptr && GetTickCount() - start < 30000) {
-    Sleep(1);
-    again = pool.Get();
-  }
+  CIOOverlapped* again = takeBack();
   ASSERT_EQ(record, again);
 
   char text[] = "written by a reused record";
@@ -148,7 +151,10 @@ TEST_F(AsyncFile, PooledRecordReusedAfterAFailureCompletesItsNextOperationWithEr
   EXPECT_EQ(CIOOverlapped::IO_WRITE, write.type);
   EXPECT_EQ(0u, write.error);
   EXPECT_EQ(sizeof text, write.bytes);
+  // The pool must outlive the record that names it.
   again->Release();
+  ASSERT_EQ(record, takeBack());
+  record->Release();
   pool.Destroy();
 }
 
