@@ -4,19 +4,17 @@
 
 namespace kestrum {
 
-// The vector paths, each defined in its kernel file.
 #if defined(KESTRUM_GF_X86)
+// The vector paths, each defined in its kernel file.
 extern const GfKernels g_gfSsse3Kernels;
 extern const GfKernels g_gfAvx2Kernels;
 extern const GfKernels g_gfAvx512Kernels;
 extern const GfKernels g_gfGfniAvx2Kernels;
 extern const GfKernels g_gfGfniAvx512Kernels;
-#endif
-
-#if defined(KESTRUM_GF_X86)
 #define KESTRUM_GF_KERNELS(kernels) (&(kernels))
 #define KESTRUM_CPU_HAS(feature) (__builtin_cpu_init(), __builtin_cpu_supports(feature) != 0)
 #else
+// Elsewhere only the table path exists.
 #define KESTRUM_GF_KERNELS(kernels) nullptr
 #define KESTRUM_CPU_HAS(feature) false
 #endif
