@@ -8,6 +8,8 @@
 struct RMSenderStatistics {
   unsigned long repairRounds;   // repair rounds started (status packets sent) since Open
   unsigned long repairPackets;  // packets sent in answer to repair requests since Open
+  unsigned long queuedFragments;  // fragments in the send queue now, not yet packed and sent;
+                                  // an application waits for 0 before Close, which drops them
 };
 
 struct RMReceiverStatistics {
