@@ -16,8 +16,12 @@
 namespace {
 
 volatile std::sig_atomic_t g_stopSignal = 0;
+volatile std::sig_atomic_t g_stopSignals = 0;  // a second one cuts the wait for the last payloads
 
-extern "C" void OnStopSignal(int signalNumber) { g_stopSignal = signalNumber; }
+extern "C" void OnStopSignal(int signalNumber) {
+  g_stopSignal = signalNumber;
+  g_stopSignals = g_stopSignals + 1;
+}
 
 // The controls as plain values; errors go to err at once. Used by the one thread that runs the
 // headless front end.
@@ -471,6 +475,7 @@ int RunVarnixHeadless(const VarnixHeadlessOptions& options, std::FILE* out, std:
   }
 
   g_stopSignal = 0;
+  g_stopSignals = 0;
   void (*previousInt)(int) = std::signal(SIGINT, OnStopSignal);
   void (*previousTerm)(int) = std::signal(SIGTERM, OnStopSignal);
 
@@ -516,13 +521,13 @@ int RunVarnixHeadless(const VarnixHeadlessOptions& options, std::FILE* out, std:
   if (dialog.IsSending()) dropped = dialog.FinishSending(dialog.DrainBoundMs());
   if (dialog.IsReceiving() && dialog.IsSending()) {
     // The sender stays open meanwhile, so that its repair rounds can mend the last groups: wait
-    // until every payload was delivered or reported lost, or nothing changed for 2 s (10 s
-    // at most).
+    // until every payload was delivered or reported lost, nothing changed for 2 s (10 s at
+    // most), or a second Ctrl-C came.
     auto accounted = [&dialog] { return dialog.GetReceivedCount() + dialog.GetReportedLostCount(); };
     DWORD last = accounted();
     DWORD quietSince = GetTickCount();
     const DWORD drainStart = quietSince;
-    while (accounted() < dialog.GetPayloadCount() &&
+    while (accounted() < dialog.GetPayloadCount() && g_stopSignals < 2 &&
            static_cast<DWORD>(GetTickCount() - quietSince) < 2000 &&
            static_cast<DWORD>(GetTickCount() - drainStart) < 10000) {
       Sleep(20);
