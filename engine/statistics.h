@@ -8,8 +8,9 @@
 struct RMSenderStatistics {
   unsigned long repairRounds;   // repair rounds started (status packets sent) since Open
   unsigned long repairPackets;  // packets sent in answer to repair requests since Open
-  unsigned long queuedFragments;  // fragments in the send queue now, not yet packed and sent;
-                                  // an application waits for 0 before Close, which drops them
+  /// Fragments in the send queue now, not yet packed and sent: an application that wants
+  /// every fragment on the wire waits for 0 before Close, which drops them.
+  unsigned long queuedFragments;
 };
 
 struct RMReceiverStatistics {
