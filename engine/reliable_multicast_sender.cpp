@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "engine/sender_close_report.h"
 #include "engine/stream_limits.h"
 #include "engine/wire_format.h"
 #include "net/debug_trace.h"
@@ -282,22 +283,8 @@ void CReliableMulticastSender::Close() {
 }
 
 void CReliableMulticastSender::WriteCloseReport() {
-  // Ratios in 64 bits, so that large counts do not overflow; the texts print 32-bit values.
-  const DWORD sent = m_dwSentPackets;
-  const double sentBytes = m_dSentBytes;
-  const uint64_t payloadBytes = m_dwPayloadBytes;
-  DebugTrace("*** Flush Count: %d, Payload Count: %d, Total Count: %d ***",
-             static_cast<int>(m_dwFlushCount), static_cast<int>(m_dwPayloadCount),
-             static_cast<int>(sent));
-  DebugTrace("*** Flush Ratio: %d%%, Payload Ratio: %d%% ***\n",
-             static_cast<int>(uint64_t{m_dwFlushCount} * 100 / sent),
-             static_cast<int>(uint64_t{m_dwPayloadCount} * 100 / sent));
-  DebugTrace("*** Payload Bytes: %d, Total Sent Bytes: %d, Ratio: %d%% ***\n",
-             static_cast<int>(m_dwPayloadBytes),
-             static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(sentBytes))),
-             static_cast<int>(static_cast<double>(payloadBytes) * 100 / sentBytes));
-  DebugTrace("*** Average Payload Size: %d ***\n",
-             static_cast<int>(m_dwPayloadBytes / m_dwPayloadCount));
+  kestrum::WriteSenderCloseReport({m_dwFlushCount, m_dwPayloadCount, m_dwSentPackets.load(),
+                                   m_dwPayloadBytes, m_dSentBytes.load()});
 }
 
 int CReliableMulticastSender::SendFragment(const void* data, unsigned short length,
@@ -350,7 +337,7 @@ int CReliableMulticastSender::SendFrame(const void* data, unsigned long length,
 }
 
 unsigned long CReliableMulticastSender::GetSentPacketCount() {
-  return m_dwSentPackets.load(std::memory_order_acquire);
+  return static_cast<unsigned long>(m_dwSentPackets.load(std::memory_order_acquire));
 }
 
 double CReliableMulticastSender::GetSentBytes() { return m_dSentBytes; }
@@ -438,7 +425,7 @@ int CReliableMulticastSender::PackBlock() {
     writer.Commit(static_cast<unsigned>(length), first, last);
     if (syncPoint) sync = 1;
     m_dwPayloadCount += 1;
-    m_dwPayloadBytes += static_cast<DWORD>(length);
+    m_dwPayloadBytes += length;
     if (writer.Room() == 0) break;
   }
   if (writer.Empty()) {
@@ -566,7 +553,7 @@ void CReliableMulticastSender::SendBatch() {
     // Bytes first: a reader that sees the new count sees its bytes too.
     m_dSentBytes.store(m_dSentBytes.load(std::memory_order_relaxed) + bytes,
                        std::memory_order_relaxed);
-    m_dwSentPackets.store(m_dwSentPackets.load(std::memory_order_relaxed) + static_cast<DWORD>(sent),
+    m_dwSentPackets.store(m_dwSentPackets.load(std::memory_order_relaxed) + static_cast<uint64_t>(sent),
                           std::memory_order_release);
     done += sent;
   }

@@ -113,10 +113,11 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   CFECGroupEncoder m_Encoder;
   CSendQueue m_SendQueue;
   CRITICAL_SECTION m_csQueue;
-  std::atomic<DWORD> m_dwSentPackets;
-  DWORD m_dwPayloadCount;
-  DWORD m_dwFlushCount;
-  DWORD m_dwPayloadBytes;
+  // The totals of the close report, in 64 bits: a fast stream sends 4 GiB in minutes.
+  std::atomic<uint64_t> m_dwSentPackets;
+  uint64_t m_dwPayloadCount;
+  uint64_t m_dwFlushCount;
+  uint64_t m_dwPayloadBytes;
   std::atomic<double> m_dSentBytes;
   CRITICAL_SECTION m_csRepair;
   kestrum::CRepairMap m_GrantedRepairs;
