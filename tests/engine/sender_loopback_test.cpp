@@ -309,7 +309,7 @@ TEST_F(SenderLoopback, OpenRefusesArgumentsThatWouldDivideOrWrapAndStaysReusable
   } cases[] = {
       {"zero rate", 0, 30, 1.2f, 1000, 32},          {"negative rate", -10, 30, 1.2f, 1000, 32},
       {"zero buffer time", 10000, 0, 1.2f, 1000, 32}, {"no ring", 0.001f, 1, 1.2f, 1000, 32},
-      {"65536 groups", 16384, 32, 1.2f, 1, 1},        {"group of 0", 10000, 30, 1.2f, 1000, 0},
+      {"beyond memory", 1e30f, 1e30f, 1.2f, 1, 1},    {"group of 0", 10000, 30, 1.2f, 1000, 0},
       {"group of 129", 10000, 30, 1.2f, 1000, 129},  {"payload 0", 10000, 30, 1.2f, 0, 32},
       {"payload 8192", 10000, 30, 1.2f, 8192, 32},   {"redundancy 0.9", 10000, 30, 0.9f, 1000, 32},
   };
