@@ -146,7 +146,10 @@ int CReliableMulticastReceiver::Open(const char* localAddress, const char* group
   m_nPeakPendingGroups = 0;
   m_dwLostGroups = 0;
   m_dwUnrepaired = 0;
+  m_dwMismatched = 0;
   m_bLostGroupSeen = 0;
+  m_bMismatch = false;
+  m_ParityCheck.SetGroupSize(groupSize);
   PublishWindow();
 
   m_bRunning = 1;
@@ -286,12 +289,14 @@ DWORD CReliableMulticastReceiver::ReceiveThreadProc() {
     m_dwBatchTick = GetTickCount();
     m_bInBatch = true;
     for (int i = 0; i < count && m_bRunning; ++i) {
-      // A datagram too long for the buffer is no packet of the stream.
-      if (m_Batch[i].error != 0) continue;
+      // A data datagram too long for the buffer is a sign of a sender with a larger fragment
+      // size; a status datagram that long is none.
+      const bool cut = m_Batch[i].error != 0;
+      if (cut && (!isData || m_Batch[i].error != WSAEMSGSIZE)) continue;
       const CIpAddress from(m_Batch[i].address);
       const uint8_t* datagram = reinterpret_cast<const uint8_t*>(m_Batch[i].buf);
       if (isData) {
-        HandleDataDatagram(datagram, static_cast<int>(m_Batch[i].bytes), from);
+        HandleDataDatagram(datagram, static_cast<int>(m_Batch[i].bytes), from, cut);
       } else {
         HandleStatusDatagram(datagram, static_cast<int>(m_Batch[i].bytes), from);
       }
@@ -323,11 +328,37 @@ bool CReliableMulticastReceiver::IsPlausibleStart(const uint8_t* packet, int len
   return (distance < 0 ? -distance : distance) < GetGroupCount();
 }
 
+bool CReliableMulticastReceiver::AgreesWithSizes(const uint8_t* packet, int length) {
+  const int index = kestrum::PacketIndex(packet);
+  const int k = GetK();
+  if (index >= k + kestrum::kMaxParityNumbers) return false;
+  const uint8_t* payload = packet + kestrum::kPacketHeaderSize;
+  const int payloadLength = length - static_cast<int>(kestrum::kPacketHeaderSize);
+  const uint16_t groupId = kestrum::PacketGroupId(packet);
+  if (index < k) {
+    return kestrum::IsExactBlock(payload, static_cast<size_t>(payloadLength)) &&
+           m_ParityCheck.NoteData(groupId, index, payload, payloadLength);
+  }
+  return m_ParityCheck.AgreesWithParity(groupId, index - k, payload, payloadLength);
+}
+
+void CReliableMulticastReceiver::NoteMismatch() {
+  if (m_bMismatch) return;
+  m_bMismatch = true;
+  DebugTrace("sender and receiver disagree on group size or fragment size?\n");
+}
+
 void CReliableMulticastReceiver::FeedPacket(const uint8_t* packet, int length,
                                             const CIpAddress& from) {
+  // A packet that starts a stream is judged against that stream, which OnStreamSync marks.
+  const bool starts = IsSyncNeeded() || kestrum::PacketStreamId(packet) != GetStreamId();
+  if (starts) m_ParityCheck.Forget();
+  m_bFeedingMismatch = !AgreesWithSizes(packet, length) || m_bFeedingCut;
+  if (m_bFeedingMismatch && !starts) NoteMismatch();
   m_pCurrentSource = &from;
   if (OnPacket(packet, length)) NoteKnownGroup(kestrum::PacketGroupId(packet));
   m_pCurrentSource = nullptr;
+  m_bFeedingMismatch = false;
   // After OnPacket: the datagram that locks onto a stream is the first one counted for it.
   CountSequence(kestrum::PacketSequence(packet));
 }
@@ -423,7 +454,25 @@ bool CReliableMulticastReceiver::ConfirmJump(uint16_t groupId, const uint8_t* pa
 }
 
 void CReliableMulticastReceiver::HandleDataDatagram(const uint8_t* datagram, int length,
-                                                    const CIpAddress& from) {
+                                                    const CIpAddress& from, bool cut) {
+  uint8_t emptied[kestrum::kPacketHeaderSize + kestrum::kFragmentHeaderSize];
+  if (cut) {
+    // Its header still tells where it belongs; its block, cut short, is no block: the zero
+    // header never ends, so the packet is reported lost in its place.
+    if (length < static_cast<int>(kestrum::kPacketHeaderSize)) return;
+    memcpy(emptied, datagram, kestrum::kPacketHeaderSize);
+    emptied[kestrum::kPacketHeaderSize] = 0;
+    emptied[kestrum::kPacketHeaderSize + 1] = 0;
+    datagram = emptied;
+    length = static_cast<int>(sizeof emptied);
+  }
+  m_bFeedingCut = cut;
+  HandleDataPacket(datagram, length, from);
+  m_bFeedingCut = false;
+}
+
+void CReliableMulticastReceiver::HandleDataPacket(const uint8_t* datagram, int length,
+                                                  const CIpAddress& from) {
   if (!PassesFilter(from) || length < static_cast<int>(kestrum::kPacketHeaderSize) ||
       length > GetBlockSize() + static_cast<int>(kestrum::kPacketHeaderSize) ||
       GetGroupCount() == 0)
@@ -502,6 +551,8 @@ void CReliableMulticastReceiver::OnStreamSync(uint32_t streamId) {
   m_bJumpHeld = false;
   m_nJumpLength = 0;
   m_bKnownEnd = false;
+  m_bMismatch = false;
+  if (m_bFeedingMismatch) NoteMismatch();
   EnterCriticalSection(&m_csReceiver);
   ResetLossCounters();
   if (m_pCallback != nullptr) m_pCallback->OnStreamStart(streamId, m_dwContext);
@@ -510,7 +561,18 @@ void CReliableMulticastReceiver::OnStreamSync(uint32_t streamId) {
 
 void CReliableMulticastReceiver::OnGroupIncomplete(uint16_t, int) {}
 
-void CReliableMulticastReceiver::OnPacketData(uint16_t, uint8_t, const unsigned char* payload) {
+void CReliableMulticastReceiver::OnPacketData(uint16_t groupId, uint8_t index,
+                                              const unsigned char* payload) {
+  // A rebuilt block is checked here, a received one also on arrival; a stream that showed a
+  // mismatch passes nothing on, since its blocks may be right by chance only.
+  if (!m_bMismatch && !kestrum::IsPaddedBlock(payload, static_cast<size_t>(GetBlockSize())))
+    NoteMismatch();
+  if (m_bMismatch) {
+    m_dwMismatched.store(m_dwMismatched.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+    ReportLost(groupId, index);
+    return;
+  }
   EnterCriticalSection(&m_csReceiver);
   if (m_pCallback != nullptr) {
     kestrum::CFragmentReader reader(payload, static_cast<size_t>(GetBlockSize()));
@@ -526,6 +588,10 @@ void CReliableMulticastReceiver::OnPacketData(uint16_t, uint8_t, const unsigned 
 }
 
 void CReliableMulticastReceiver::OnPacketLost(uint16_t groupId, uint8_t index) {
+  ReportLost(groupId, index);
+}
+
+void CReliableMulticastReceiver::ReportLost(uint16_t groupId, uint8_t index) {
   // A group's lost packets are reported one after another.
   if (!m_bLostGroupSeen || groupId != m_wLastLostGroup)
     m_dwLostGroups.store(m_dwLostGroups.load(std::memory_order_relaxed) + 1,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "engine/parity_check.h"
 #include "engine/reliable_multicast.h"
 #include "engine/wire_format.h"
 #include "fec/fec_group_decoder.h"
@@ -53,6 +54,7 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   // longest window since the previous TakePeakPendingGroups.
   DWORD GetLostGroups() const { return m_dwLostGroups.load(std::memory_order_relaxed); }
   DWORD GetUnrepairedPackets() const { return m_dwUnrepaired.load(std::memory_order_relaxed); }
+  DWORD GetMismatchedPackets() const { return m_dwMismatched.load(std::memory_order_relaxed); }
   int TakePeakPendingGroups() {
     return m_nPeakPendingGroups.exchange(m_nPendingGroups.load(std::memory_order_relaxed),
                                          std::memory_order_relaxed);
@@ -60,7 +62,10 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
 
   // What the receive thread does with one datagram of the data port (P) or the status port
   // (P + 1) from `from`; public so that the per-datagram path can be driven directly.
-  void HandleDataDatagram(const uint8_t* datagram, int length, const CIpAddress& from);
+  // A data datagram cut to the receive buffer (longer than the fragment size allows) comes with
+  // cut set: it is handled as a packet of its header with an empty block.
+  void HandleDataDatagram(const uint8_t* datagram, int length, const CIpAddress& from,
+                          bool cut = false);
   void HandleStatusDatagram(const uint8_t* datagram, int length, const CIpAddress& from);
 
  protected:
@@ -82,7 +87,16 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   // confirms it; true (with the held packet fed) when this one does.
   bool ConfirmNewStream(const uint8_t* datagram, int length, const CIpAddress& from,
                         uint32_t streamId, bool isData);
+  void HandleDataPacket(const uint8_t* datagram, int length, const CIpAddress& from);
   void FeedPacket(const uint8_t* packet, int length, const CIpAddress& from);
+  // Whether a packet of the locked stream agrees with this receiver's group size and fragment
+  // size as far as the packet shows: an index a parity number can reach, a data packet's block
+  // an exact chain, a parity packet as long as its group's blocks.
+  bool AgreesWithSizes(const uint8_t* packet, int length);
+  // The stream showed a sign of a sender with other sizes: from now on none of its data reaches
+  // the application, each data packet is reported lost instead.
+  void NoteMismatch();
+  void ReportLost(uint16_t groupId, uint8_t index);
   // Steps the window through a jump beyond the ring, so that every group it passes is reported.
   void CatchUp(uint16_t groupId);
   // Whether the locked stream may move its window to groupId: at once within a ring; a jump of
@@ -153,7 +167,13 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   std::atomic<int> m_nPeakPendingGroups{0};
   std::atomic<DWORD> m_dwLostGroups{0};
   std::atomic<DWORD> m_dwUnrepaired{0};
+  std::atomic<DWORD> m_dwMismatched{0};
   int m_bLostGroupSeen = 0;
+  // The locked stream showed a mismatch; the packet being fed shows one.
+  bool m_bMismatch = false;
+  bool m_bFeedingMismatch = false;
+  bool m_bFeedingCut = false;  // the data datagram being handled was cut to the buffer
+  kestrum::CParityCheck m_ParityCheck;
   uint16_t m_wLastLostGroup = 0;
   uint8_t m_RequestBuffer[kestrum::kMaxRequestSize];
   // Receive thread: one receive call's datagrams, each in its own m_dwRecvSize part of

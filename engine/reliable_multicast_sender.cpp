@@ -86,7 +86,8 @@ CReliableMulticastSender::CReliableMulticastSender()
       m_pBatchBuffer(nullptr),
       m_hPopulateEvent(nullptr),
       m_nRingAsked(0),
-      m_nRingPopulated(0) {
+      m_nRingPopulated(0),
+      m_pRequestBuffer(nullptr) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   m_liFrequency = frequency.QuadPart;
@@ -155,7 +156,17 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   const size_t datagramSize = static_cast<size_t>(blockSize) + kestrum::kPacketHeaderSize;
   m_pBatchBuffer = new (std::nothrow) uint8_t[datagramSize * kSendBatch];
   m_nBatched = 0;
-  if (m_pBlock == nullptr || m_pBatchBuffer == nullptr ||
+  // One byte more than the largest request, so that a longer datagram, even where the platform
+  // truncates instead of failing the receive, never passes the length check.
+  constexpr size_t requestRoom = kestrum::kMaxRequestSize + 1;
+  m_pRequestBuffer = new (std::nothrow) uint8_t[requestRoom * kRequestBatch];
+  if (m_pRequestBuffer != nullptr) {
+    for (int i = 0; i < kRequestBatch; ++i) {
+      m_RequestBatch[i].buf = reinterpret_cast<char*>(m_pRequestBuffer + requestRoom * i);
+      m_RequestBatch[i].len = static_cast<unsigned long>(requestRoom);
+    }
+  }
+  if (m_pBlock == nullptr || m_pBatchBuffer == nullptr || m_pRequestBuffer == nullptr ||
       !m_Encoder.Create(m_dwStreamId, groups, groupSize, blockSize, syncMode) ||
       !m_SendQueue.Create(maxPayload, kSendQueueSlots) ||
       !m_RoundManager.Create(kRoundRecords) || !m_RoundRequesters.Create() ||
@@ -268,6 +279,8 @@ void CReliableMulticastSender::Close() {
   delete[] m_pBatchBuffer;
   m_pBatchBuffer = nullptr;
   m_nBatched = 0;
+  delete[] m_pRequestBuffer;
+  m_pRequestBuffer = nullptr;
   m_wMaxPayload = 0;
 
   if (m_dwPayloadBytes != 0 && m_dwSentPackets != 0 && m_dwPayloadCount != 0) WriteCloseReport();

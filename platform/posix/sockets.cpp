@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 
@@ -46,10 +47,6 @@ bool Started() {
 
 SOCKET Register(int fd, int type) {
   auto state = std::make_shared<SocketState>(fd, type);
-  if (state->close_fd < 0) {
-    SetError(WSAENOBUFS);
-    return INVALID_SOCKET;
-  }
   std::lock_guard<std::mutex> lock(Sockets().mu);
   Sockets().sockets[static_cast<SOCKET>(fd)] = std::move(state);
   return static_cast<SOCKET>(fd);
@@ -69,23 +66,41 @@ bool IsAddress(const struct sockaddr* name, int length) {
 
 // Waits until a descriptor is ready or the socket is closed. 0 when ready, else the error.
 int WaitReady(SocketState& s, const int* fds, int count, short events, DWORD timeoutMs) {
+  const CloseWake wake(s);
   pollfd polled[SocketState::kMaxDescriptors + 1];
   for (int i = 0; i < count; ++i) polled[i] = {fds[i], events, 0};
-  polled[count] = {s.close_fd, POLLIN, 0};
+  polled[count] = {wake.fd(), POLLIN, 0};
   const uint64_t deadline = MonotonicMs() + timeoutMs;
   for (;;) {
+    if (s.closed.load()) return WSAEINTR;  // closed by another thread
     int timeout = -1;
+    uint64_t now = 0;
     if (timeoutMs != 0) {
-      const uint64_t now = MonotonicMs();
+      now = MonotonicMs();
       timeout = now >= deadline ? 0 : static_cast<int>(deadline - now);
     }
+    if (wake.fd() < 0 && (timeout < 0 || timeout > kCloseCheckMs)) timeout = kCloseCheckMs;
     const int ready = poll(polled, count + 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return WinsockErrorFromErrno(errno);
-    if (ready == 0) return WSAETIMEDOUT;
-    if (polled[count].revents != 0) return WSAEINTR;  // closed by another thread
-    return 0;
+    if (polled[count].revents != 0 || s.closed.load()) return WSAEINTR;
+    if (ready > 0) return 0;
+    if (timeoutMs != 0 && MonotonicMs() >= deadline) return WSAETIMEDOUT;
   }
+}
+
+// Windows counts a datagram socket's receive buffer in payload bytes; Linux charges each queued
+// datagram its whole kernel buffer (about 830 bytes for one of 64 bytes, 2.3 KiB for 1400) and
+// doubles the value it is given for that bookkeeping. So that a size holds as many datagrams
+// here, the kernel is asked for 1 KiB for every 64 bytes of it; the kernel keeps that within
+// net.core.rmem_max, and SO_RCVBUFFORCE is not used, so root gets no more than anyone.
+int SetDatagramReceiveBuffer(int fd, int size) {
+  constexpr long long kSmallDatagram = 64;
+  constexpr long long kKernelCharge = 1024;
+  long long asked = size;
+  if (size > 0) asked = (size + kSmallDatagram - 1) / kSmallDatagram * (kKernelCharge / 2);
+  const int value = asked > INT_MAX ? INT_MAX : static_cast<int>(asked);
+  return sys::SetOption(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
 }
 
 // Binds a companion descriptor for the socket's reception of a group or a broadcast address.
@@ -97,8 +112,7 @@ int MakeCompanion(SocketState& s, uint32_t address, u_short port) {
   local.sin_port = port;
   local.sin_addr.s_addr = address;
   if (sys::SetReuseAddress(fd) != 0 || sys::SetMulticastAllOff(fd) != 0 ||
-      (s.receive_buffer > 0 &&
-       sys::SetOption(fd, SOL_SOCKET, SO_RCVBUF, &s.receive_buffer, sizeof s.receive_buffer) != 0) ||
+      (s.receive_buffer > 0 && SetDatagramReceiveBuffer(fd, s.receive_buffer) != 0) ||
       sys::Bind(fd, &local, sizeof local) != 0) {
     const int error = errno;
     sys::Close(fd);
@@ -298,14 +312,35 @@ int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, co
 int WSAStartupCount() { return g_startups.load(); }
 
 SocketState::SocketState(int descriptor, int socketType)
-    : fd(descriptor), type(socketType), io(std::make_unique<SocketIo>()) {
-  close_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+    : fd(descriptor), type(socketType), io(std::make_unique<SocketIo>()) {}
 
 SocketState::~SocketState() {
   for (int i = 0; i < companion_count; ++i) sys::Close(companions[i].fd);
   sys::Close(fd);
-  if (close_fd >= 0) ::close(close_fd);
+  if (close_fd_ >= 0) ::close(close_fd_);
+}
+
+int SocketState::AcquireCloseWake() {
+  std::lock_guard<std::mutex> lock(mu);
+  ++close_waiters_;
+  if (close_fd_ < 0) close_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Made after closesocket looked for it: `closed` is already set, and the caller reads it.
+  return close_fd_;
+}
+
+void SocketState::ReleaseCloseWake() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (--close_waiters_ > 0 || close_fd_ < 0) return;
+  ::close(close_fd_);
+  close_fd_ = -1;
+}
+
+void SocketState::WakeClosed() {
+  closed = true;
+  std::lock_guard<std::mutex> lock(mu);
+  if (close_fd_ < 0) return;
+  const uint64_t one = 1;
+  (void)!write(close_fd_, &one, sizeof one);
 }
 
 int SocketState::Descriptors(int* fds) {
@@ -399,9 +434,7 @@ int WINAPI closesocket(SOCKET handle) {
   CancelSocketIo(*s);
   ForgetCompletionBinding(static_cast<ULONG_PTR>(handle));
   DeselectSocket(*s);
-  s->closed = true;
-  const uint64_t one = 1;
-  (void)!write(s->close_fd, &one, sizeof one);
+  s->WakeClosed();
   return 0;
 }
 
@@ -456,6 +489,7 @@ int WINAPI listen(SOCKET handle, int backlog) {
   if (!s) return SOCKET_ERROR;
   if (s->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
   if (sys::Listen(s->fd, backlog) != 0) return FailErrno();
+  ReserveAcceptDescriptor();
   std::lock_guard<std::mutex> lock(s->mu);
   s->listening = true;
   return 0;
@@ -568,6 +602,16 @@ int WINAPI setsockopt(SOCKET handle, int level, int name, const char* value, int
     }
     return result;
   }
+  if (level == SOL_SOCKET && name == SO_RCVBUF && s->type == SOCK_DGRAM) {
+    if (length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+    int size;
+    std::memcpy(&size, value, sizeof size);
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (SetDatagramReceiveBuffer(s->fd, size) != 0) return FailErrno();
+    s->receive_buffer = size;
+    for (int i = 0; i < s->companion_count; ++i) SetDatagramReceiveBuffer(s->companions[i].fd, size);
+    return 0;
+  }
   if (sys::SetOption(s->fd, level, name, value, length) != 0) return FailErrno();
   if (level == SOL_SOCKET && name == SO_RCVBUF && length >= static_cast<int>(sizeof(int))) {
     std::lock_guard<std::mutex> lock(s->mu);
@@ -599,6 +643,16 @@ int WINAPI getsockopt(SOCKET handle, int level, int name, char* value, int* leng
       std::memcpy(value, &s->pending_error, sizeof(int));
       *length = sizeof(int);
       s->pending_error = 0;
+      return 0;
+    }
+  }
+  if (level == SOL_SOCKET && name == SO_RCVBUF && s->type == SOCK_DGRAM) {
+    // The size as set, not what the kernel was asked for in its place.
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->receive_buffer >= 0) {
+      if (*length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+      std::memcpy(value, &s->receive_buffer, sizeof(int));
+      *length = sizeof(int);
       return 0;
     }
   }

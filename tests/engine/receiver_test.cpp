@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/frame_assembler.h"
+#include "engine/statistics.h"
 #include "fec/fec_group_encoder.h"
 #include "gtest/gtest.h"
 #include "tests/engine/receiver_test_support.h"
@@ -248,24 +249,18 @@ class PlayedStream : public ::testing::Test {
 
 TEST_F(PlayedStream, FragmentWalkDeliversEachNonEmptyFragmentOnce) {
   Open(8, 4);
-  const Bytes a = Pattern(100, 1), b = Pattern(200, 2), c = Pattern(10, 3), d = Pattern(20, 4);
-  const Bytes e = Pattern(500, 5), full = Pattern(kMaxPayload, 6);
-  Bytes overrun = MakeBlock({{e, 1, 0}, {Pattern(400, 7), 0, 1}});
-  WriteLE16(overrun.data() + 2 + e.size(), static_cast<uint16_t>(0x8000 | 0x2000 | 600));  // runs past the block area
-
+  const Bytes a = Pattern(100, 1), b = Pattern(200, 2), full = Pattern(kMaxPayload, 6);
   const std::vector<Bytes> blocks = {
       MakeBlock({{a, 1, 0}, {{}, 0, 0}, {b, 0, 1}}),  // 100 first, 0, 200 last
       Bytes(kFlushBlock, kFlushBlock + kFlushBlockSize),
-      MakeBlock({{c, 1, 0}, {d, 0, 1}}, /*final=*/false),  // walks on over zero padding
-      overrun,
       MakeBlock({{full, 1, 1}}),
   };
   for (size_t i = 0; i < blocks.size(); ++i) ASSERT_TRUE(Data(0x1234, 0, 0, static_cast<uint8_t>(i), blocks[i]));
   ASSERT_TRUE(Data(0x1234, 0, 0, static_cast<uint8_t>(blocks.size()), Marker(0)));
-  ASSERT_TRUE(WaitForData(7));
+  ASSERT_TRUE(WaitForData(4));
 
   const std::vector<Event> events = m_Recorder.Events();
-  ASSERT_EQ(events.size(), 8u);
+  ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0].kind, Event::kStart);
   EXPECT_EQ(events[0].value, 0x1234u);
   EXPECT_EQ(events[0].context, kContext);
@@ -274,8 +269,8 @@ TEST_F(PlayedStream, FragmentWalkDeliversEachNonEmptyFragmentOnce) {
     int first, last;
   };
   const Bytes marker = Pattern(8, 9000);
-  const Want want[] = {{&a, 1, 0}, {&b, 0, 1}, {&c, 1, 0}, {&d, 0, 1}, {&e, 1, 0}, {&full, 1, 1}, {&marker, 1, 1}};
-  for (size_t i = 0; i < 7; ++i) {
+  const Want want[] = {{&a, 1, 0}, {&b, 0, 1}, {&full, 1, 1}, {&marker, 1, 1}};
+  for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE("fragment " + std::to_string(i));
     EXPECT_EQ(events[i + 1].kind, Event::kData);
     EXPECT_EQ(events[i + 1].bytes, *want[i].bytes);
@@ -283,6 +278,64 @@ TEST_F(PlayedStream, FragmentWalkDeliversEachNonEmptyFragmentOnce) {
     EXPECT_EQ(events[i + 1].last, want[i].last);
     EXPECT_EQ(events[i + 1].context, kContext);
   }
+}
+
+// A block that is no chain a sender writes shows a sender with other sizes: nothing more of
+// its stream is delivered, every data packet is reported lost in its place, the cause traced
+// once; the next stream is judged afresh.
+TEST_F(PlayedStream, ABlockThatIsNoExactChainStopsItsStreamsDelivery) {
+  DebugCapture trace;
+  Open(8, 4);
+  const Bytes c = Pattern(10, 3), d = Pattern(20, 4), e = Pattern(500, 5);
+  Bytes overrun = MakeBlock({{e, 1, 0}, {Pattern(400, 7), 0, 1}});
+  WriteLE16(overrun.data() + 2 + e.size(), static_cast<uint16_t>(0x8000 | 0x2000 | 600));
+  struct Case {
+    const char* name;
+    Bytes block;
+  };
+  const Case cases[] = {
+      {"no final fragment", MakeBlock({{c, 1, 0}, {d, 0, 1}}, /*final=*/false)},
+      {"a fragment running past the block", overrun},
+      {"bytes after the final fragment", [&] {
+         Bytes b = MakeBlock({{c, 1, 1}});
+         b.push_back(0);
+         return b;
+       }()},
+  };
+  uint32_t stream = 0x5000;
+  for (const Case& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    ++stream;
+    m_Recorder.Clear();
+    trace.Clear();
+    ASSERT_TRUE(Data(stream, 0, 0, 0, Marker(1)));
+    ASSERT_TRUE(Data(stream, 0, 0, 1, bad.block));
+    ASSERT_TRUE(Data(stream, 0, 0, 2, Marker(2)));
+    // The stream before (its group given up as this one starts) reports its own losses first.
+    const auto ownEvents = [](std::vector<Event> all) {
+      size_t start = 0;
+      for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].kind == Event::kStart) start = i;
+      return std::vector<Event>(all.begin() + static_cast<long>(start), all.end());
+    };
+    ASSERT_TRUE(m_Recorder.WaitFor([&](const std::vector<Event>& all) {
+      const std::vector<Event> own = ownEvents(all);
+      return !own.empty() && own[0].kind == Event::kStart && own[0].value == stream && own.size() >= 4;
+    }));
+    const std::vector<Event> events = ownEvents(m_Recorder.Events());
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].kind, Event::kStart);
+    EXPECT_EQ(events[1].kind, Event::kData);
+    EXPECT_EQ(events[1].bytes, Pattern(8, 9001));
+    for (uint8_t i = 1; i <= 2; ++i) {
+      EXPECT_EQ(events[1 + i].kind, Event::kLost);
+      EXPECT_EQ(events[1 + i].index, i);
+    }
+    EXPECT_EQ(CountOf(trace.Text(), "sender and receiver disagree on group size or fragment size?"), 1u);
+  }
+  RMReceiverStatistics statistics{};
+  ASSERT_EQ(RMGetReceiverStatistics(m_pReceiver, &statistics), 1);
+  EXPECT_EQ(statistics.mismatchedPackets, 2u * 3);  // groups given up count as plain losses
 }
 
 TEST_F(PlayedStream, StatusIsAnsweredWithTheGroupsBeforeItsNextGroup) {
