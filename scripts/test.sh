@@ -28,9 +28,9 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 
 run_lane linux -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # clang's undefined-behaviour checks see what gcc's do not (a reference to a packed member).
-# Named as options rather than CC and CXX, so that a folder made by another compiler is made anew.
-run_lane linux-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DKESTRUM_SANITIZE=address
+# A folder of its own: CMake drops the other options when a folder's compiler changes.
+run_lane linux-asan-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=address
 run_lane linux-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE=thread
 
 # Fuzzing: the library with coverage and address+undefined sanitizers, each target for
