@@ -15,8 +15,11 @@ constexpr int kSocketReceiveBuffer = 655360;
 constexpr int kRequestSendBuffer = 2880;
 // A held packet of another stream counts as the start of that stream only this long.
 constexpr DWORD kHeldPacketLifetimeMs = 10000;
-// Another source takes a locked receiver over only after the locked one was silent this long.
-constexpr DWORD kTakeoverSilenceMs = 1000;
+// A live sender is heard at least once a round, and rounds last at most 2000 ms: another
+// source takes a locked receiver over only after the locked one missed three rounds' status
+// packets in a row.
+constexpr DWORD kLongestRoundMs = 2000;
+constexpr DWORD kTakeoverSilenceMs = 3 * kLongestRoundMs;
 
 bool IsAddressText(const char* text) {
   return text != nullptr &&
@@ -26,6 +29,9 @@ bool IsAddressText(const char* text) {
 bool SameSource(const CIpAddress& a, const CIpAddress& b) {
   return a.GetIpAddress() == b.GetIpAddress() && a.GetPort() == b.GetPort();
 }
+
+// A sender opened anew on the same host sends from a new socket, so from another port.
+bool SameHost(const CIpAddress& a, const CIpAddress& b) { return a.GetIpAddress() == b.GetIpAddress(); }
 
 }  // namespace
 
@@ -43,18 +49,9 @@ CReliableMulticastReceiver::CReliableMulticastReceiver()
       m_dwFilterAddress(0),
       m_wFilterPort(0),
       m_pCurrentSource(nullptr),
-      m_pHeldPacket(nullptr),
-      m_nHeldLength(0),
-      m_dwHeldTick(0),
       m_dwLockedSourceTick(0),
       m_dwBatchTick(0),
       m_bInBatch(false),
-      m_bJumpHeld(false),
-      m_wJumpGroupId(0),
-      m_pJumpPacket(nullptr),
-      m_nJumpLength(0),
-      m_bKnownEnd(false),
-      m_wKnownEnd(0),
       m_nPendingGroups(0),
       m_nGroupCapacity(0),
       m_Batch() {
@@ -136,12 +133,10 @@ int CReliableMulticastReceiver::Open(const char* localAddress, const char* group
     m_Batch[i].buf = reinterpret_cast<char*>(m_pRecvBuffer + static_cast<size_t>(m_dwRecvSize) * i);
     m_Batch[i].len = m_dwRecvSize;
   }
-  m_pHeldPacket = m_pRecvBuffer + static_cast<size_t>(m_dwRecvSize) * kReceiveBatch;
-  m_nHeldLength = 0;
-  m_pJumpPacket = m_pHeldPacket + m_dwRecvSize;
-  m_nJumpLength = 0;
+  m_Held.packet = m_pRecvBuffer + static_cast<size_t>(m_dwRecvSize) * kReceiveBatch;
+  m_Jump.packet = m_Held.packet + m_dwRecvSize;
+  ForgetGuards();
   m_LockedSource = CIpAddress();
-  m_bJumpHeld = false;
   m_nGroupCapacity = groups;
   m_nPeakPendingGroups = 0;
   m_dwLostGroups = 0;
@@ -180,12 +175,9 @@ void CReliableMulticastReceiver::Close() {
 
   delete[] m_pRecvBuffer;
   m_pRecvBuffer = nullptr;
-  m_pHeldPacket = nullptr;
-  m_nHeldLength = 0;
-  m_pJumpPacket = nullptr;
-  m_nJumpLength = 0;
-  m_bJumpHeld = false;
-  m_bKnownEnd = false;
+  ForgetGuards();
+  m_Held.packet = nullptr;
+  m_Jump.packet = nullptr;
   m_dwRecvSize = 0;
 
   if (m_dwTotalPackets != 0) {
@@ -220,6 +212,12 @@ int CReliableMulticastReceiver::GetGroupCapacity() {
 void CReliableMulticastReceiver::SetSourceFilter(unsigned long address, unsigned short port) {
   m_dwFilterAddress.store(static_cast<uint32_t>(address), std::memory_order_relaxed);
   m_wFilterPort.store(port, std::memory_order_relaxed);
+}
+
+void CReliableMulticastReceiver::ForgetGuards() {
+  m_Held.Forget();
+  m_Jump.Forget();
+  m_KnownEnd.Forget();
 }
 
 void CReliableMulticastReceiver::PublishWindow() {
@@ -363,47 +361,43 @@ void CReliableMulticastReceiver::FeedPacket(const uint8_t* packet, int length,
   CountSequence(kestrum::PacketSequence(packet));
 }
 
-void CReliableMulticastReceiver::NoteLockedSource() {
-  m_dwLockedSourceTick = m_bInBatch ? m_dwBatchTick : GetTickCount();
-}
+void CReliableMulticastReceiver::NoteLockedSource() { m_dwLockedSourceTick = Now(); }
 
-void CReliableMulticastReceiver::NoteKnownGroup(uint16_t groupId) {
-  if (!m_bKnownEnd || kestrum::SerialBefore(m_wKnownEnd, groupId)) m_wKnownEnd = groupId;
-  m_bKnownEnd = true;
-}
+void CReliableMulticastReceiver::NoteKnownGroup(uint16_t groupId) { m_KnownEnd.Note(groupId); }
 
 void CReliableMulticastReceiver::GiveUpLockedStream() {
-  if (IsSyncNeeded() || !m_bKnownEnd) return;
+  if (IsSyncNeeded() || !m_KnownEnd.known) return;
   // Moving the head a ring past the known end evicts exactly the window's groups up to it;
   // groups beyond were never seen to hold data, and the new stream's start drops them.
-  AdvanceWindow(static_cast<uint16_t>(m_wKnownEnd + GetGroupCount()));
-  m_bKnownEnd = false;
+  AdvanceWindow(static_cast<uint16_t>(m_KnownEnd.groupId + GetGroupCount()));
+  m_KnownEnd.Forget();
 }
 
 bool CReliableMulticastReceiver::ConfirmNewStream(const uint8_t* datagram, int length,
                                                   const CIpAddress& from, uint32_t streamId,
                                                   bool isData) {
   if (isData && !IsPlausibleStart(datagram, length)) return false;
-  const bool held = m_nHeldLength > 0 && GetTickCount() - m_dwHeldTick < kHeldPacketLifetimeMs &&
-                    SameSource(m_HeldSource, from) &&
-                    kestrum::PacketStreamId(m_pHeldPacket) == streamId;
+  const DWORD now = Now();
+  // While the locked source keeps sending, nobody else takes its receivers over: it is heard
+  // every round, so only a silence longer than its rounds allow says it has gone.
+  if (now - m_dwLockedSourceTick <= kTakeoverSilenceMs) return false;
+  const bool held = m_Held.length > 0 && now - m_Held.tick < kHeldPacketLifetimeMs &&
+                    SameSource(m_Held.source, from) &&
+                    kestrum::PacketStreamId(m_Held.packet) == streamId;
   if (held) {
-    // While the locked source keeps sending, nobody else takes its receivers over. A restarted
-    // sender's new socket is followed once the old one has gone quiet, from the packet held
-    // first.
-    if (GetTickCount() - m_dwLockedSourceTick < kTakeoverSilenceMs) return false;
+    // The new stream is followed from the packet held first.
     GiveUpLockedStream();
-    const int heldLength = m_nHeldLength;
-    m_nHeldLength = 0;
-    FeedPacket(m_pHeldPacket, heldLength, m_HeldSource);
+    const int heldLength = m_Held.length;
+    m_Held.Forget();
+    FeedPacket(m_Held.packet, heldLength, m_Held.source);
     return true;
   }
   // A status packet can confirm a held packet but is none to hold.
   if (!isData) return false;
-  memcpy(m_pHeldPacket, datagram, static_cast<size_t>(length));
-  m_nHeldLength = length;
-  m_HeldSource = from;
-  m_dwHeldTick = GetTickCount();
+  memcpy(m_Held.packet, datagram, static_cast<size_t>(length));
+  m_Held.length = length;
+  m_Held.source = from;
+  m_Held.tick = now;
   return false;
 }
 
@@ -430,25 +424,25 @@ bool CReliableMulticastReceiver::ConfirmJump(uint16_t groupId, const uint8_t* pa
   if (d >= 0x8000 || d <= count) return true;
   // Such a jump gives up every group it passes, a ring's worth of losses per ring: one datagram,
   // perhaps forged, is not enough for that.
-  if (m_bJumpHeld) {
-    const int apart = static_cast<int16_t>(static_cast<uint16_t>(groupId - m_wJumpGroupId));
+  if (m_Jump.pending) {
+    const int apart = static_cast<int16_t>(static_cast<uint16_t>(groupId - m_Jump.groupId));
     if ((apart < 0 ? -apart : apart) <= count) {
-      m_bJumpHeld = false;
-      if (m_nJumpLength > 0) {
-        const int heldLength = m_nJumpLength;
-        m_nJumpLength = 0;
-        CatchUp(m_wJumpGroupId);
-        FeedPacket(m_pJumpPacket, heldLength, m_LockedSource);
+      m_Jump.pending = false;
+      if (m_Jump.length > 0) {
+        const int heldLength = m_Jump.length;
+        m_Jump.length = 0;
+        CatchUp(m_Jump.groupId);
+        FeedPacket(m_Jump.packet, heldLength, m_LockedSource);
       }
       return true;
     }
   }
-  m_bJumpHeld = true;
-  m_wJumpGroupId = groupId;
-  m_nJumpLength = 0;
+  m_Jump.pending = true;
+  m_Jump.groupId = groupId;
+  m_Jump.length = 0;
   if (packet != nullptr) {
-    memcpy(m_pJumpPacket, packet, static_cast<size_t>(length));
-    m_nJumpLength = length;
+    memcpy(m_Jump.packet, packet, static_cast<size_t>(length));
+    m_Jump.length = length;
   }
   return false;
 }
@@ -486,10 +480,10 @@ void CReliableMulticastReceiver::HandleDataPacket(const uint8_t* datagram, int l
     NoteLockedSource();
     if (!ConfirmJump(kestrum::PacketGroupId(datagram), datagram, length)) return;
     CatchUp(kestrum::PacketGroupId(datagram));
-  } else if (IsLockedSource(from)) {
-    // Another stream from the same socket: its sender was opened anew.
+  } else if (SameHost(m_LockedSource, from)) {
+    // Another stream from the locked stream's host: its sender was opened anew (its new socket
+    // has another port), and is followed at once.
     if (!IsPlausibleStart(datagram, length)) return;
-    NoteLockedSource();
     GiveUpLockedStream();
   } else if (!ConfirmNewStream(datagram, length, from, streamId, true)) {
     return;
@@ -506,7 +500,8 @@ void CReliableMulticastReceiver::HandleStatusDatagram(const uint8_t* datagram, i
     return;
   if (IsSyncNeeded() || GetGroupCount() == 0) return;
   if (status.streamId != GetStreamId()) {
-    if (IsLockedSource(from) || !ConfirmNewStream(datagram, length, from, status.streamId, false))
+    if (SameHost(m_LockedSource, from) ||
+        !ConfirmNewStream(datagram, length, from, status.streamId, false))
       return;
   } else if (!IsLockedSource(from)) {
     return;
@@ -547,10 +542,7 @@ void CReliableMulticastReceiver::SendRepairRequest(const _STATUS_PACKET& status,
 void CReliableMulticastReceiver::OnStreamSync(uint32_t streamId) {
   if (m_pCurrentSource != nullptr) m_LockedSource = *m_pCurrentSource;
   NoteLockedSource();
-  m_nHeldLength = 0;
-  m_bJumpHeld = false;
-  m_nJumpLength = 0;
-  m_bKnownEnd = false;
+  ForgetGuards();
   m_bMismatch = false;
   if (m_bFeedingMismatch) NoteMismatch();
   EnterCriticalSection(&m_csReceiver);

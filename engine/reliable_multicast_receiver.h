@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "engine/parity_check.h"
+#include "engine/receiver_guards.h"
 #include "engine/reliable_multicast.h"
 #include "engine/wire_format.h"
 #include "fec/fec_group_decoder.h"
@@ -113,6 +114,9 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   void GiveUpLockedStream();
   void SendRepairRequest(const kestrum::_STATUS_PACKET& status, const CIpAddress& from);
   void PublishWindow();
+  void ForgetGuards();
+  // The tick of the batch being handled, or the clock's outside one.
+  DWORD Now() const { return m_bInBatch ? m_dwBatchTick : GetTickCount(); }
 
   CRITICAL_SECTION m_csReceiver;
   std::atomic<int> m_bRunning;
@@ -140,26 +144,16 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   CIpAddress m_LockedSource;
   // The datagram being fed to the decoder, for OnStreamSync to take its source.
   const CIpAddress* m_pCurrentSource;
-  // A packet of another stream from another source, waiting for confirmation.
-  uint8_t* m_pHeldPacket;
-  int m_nHeldLength;
-  CIpAddress m_HeldSource;
-  DWORD m_dwHeldTick;
+  // Guards of the locked stream; all three are forgotten together (ForgetGuards).
+  kestrum::_HELD_PACKET m_Held;
+  kestrum::_PENDING_JUMP m_Jump;
+  kestrum::_KNOWN_END m_KnownEnd;
   // When the locked source was last heard: another source takes over only after it fell silent.
   DWORD m_dwLockedSourceTick;
   // Receive thread: the tick at which the batch being handled was taken (m_bInBatch), so that
   // its datagrams do not read the clock one by one.
   DWORD m_dwBatchTick;
   bool m_bInBatch;
-  // A jump of more than a ring seen once, waiting for a second datagram to confirm it, and the
-  // data packet that made it (m_nJumpLength 0 when a status packet did).
-  bool m_bJumpHeld;
-  uint16_t m_wJumpGroupId;
-  uint8_t* m_pJumpPacket;
-  int m_nJumpLength;
-  // The latest group of the locked stream known to exist (m_bKnownEnd false before any).
-  bool m_bKnownEnd;
-  uint16_t m_wKnownEnd;
   // Window length and ring size, published for the getters of other threads.
   std::atomic<int> m_nPendingGroups;
   std::atomic<int> m_nGroupCapacity;

@@ -25,13 +25,16 @@ namespace {
 
 constexpr unsigned long kContext = 0x5151;
 constexpr unsigned short kMaxPayload = 1000;
+constexpr uint32_t kLongestRoundMs = 2000;
 
 // Lets a second pass on the receiver's clock: moved on where it can be.
-void PassASecond() {
+// Longer than a locked source may stay silent before another source takes over (three of the
+// longest rounds).
+void PassTheTakeoverSilence() {
 #if defined(_WIN32)
-  Sleep(1100);
+  Sleep(6100);
 #else
-  testing::ShiftTickCount(1100);
+  testing::ShiftTickCount(6100);
 #endif
 }
 
@@ -466,14 +469,18 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"address_and_port", "127.0.0.2", "127.0.0.2", true, true}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
-// A sender opened anew sends from a new socket: its stream takes over once a second datagram of
-// it confirms the first, which is then delivered first. The same stream id from a socket other
-// than the locked stream's is forged and dropped.
+// Another host's stream takes over only once the locked source has been silent for longer than
+// its rounds allow, and once a second datagram of it confirms the first, which is then
+// delivered first. A sender opened anew on the locked stream's host (a new socket, so another
+// port) is followed at once. The same stream id from a socket other than the locked stream's is
+// forged and dropped.
 TEST_F(PlayedStream, AnotherStreamTakesOverOnceConfirmedAndFromItsStart) {
+  if (!LoopbackKeepsSourceAddress()) GTEST_SKIP() << "datagrams from 127.0.0.2 do not arrive with that source here";
   Open(4, 8);
-  PlayedSender second, third;
-  ASSERT_TRUE(second.Open(m_wPort, "127.0.0.1", false));
-  ASSERT_TRUE(third.Open(m_wPort, "127.0.0.1", false));
+  PlayedSender second, third, reopened;
+  ASSERT_TRUE(second.Open(m_wPort, "127.0.0.2", false));
+  ASSERT_TRUE(third.Open(m_wPort, "127.0.0.3", false));
+  ASSERT_TRUE(reopened.Open(m_wPort, "127.0.0.3", false));
   const auto dataOf = [](const std::vector<Event>& events) {
     std::vector<Bytes> out;
     for (const Event& e : events) {
@@ -492,45 +499,62 @@ TEST_F(PlayedStream, AnotherStreamTakesOverOnceConfirmedAndFromItsStart) {
   ASSERT_TRUE(second.SendStatus(0x20, 0, 1, 0));
   ASSERT_TRUE(Data(0x10, 0, 0, 1, Marker(1)));
   ASSERT_TRUE(WaitForData(2));
-  // Silent for a second: the next stream is followed, from its start, once confirmed.
-  PassASecond();
+  // Nor after the longest round's silence, as long as the locked source's status comes.
+#if !defined(_WIN32)
+  testing::ShiftTickCount(kLongestRoundMs);
+#endif
+  ASSERT_TRUE(m_Sender.SendStatus(0x10, 0, 1, 0));
+#if !defined(_WIN32)
+  testing::ShiftTickCount(kLongestRoundMs);
+#endif
+  ASSERT_TRUE(second.SendData(0x20, 0, 0, 0, 0, Marker(20)));
+  ASSERT_TRUE(second.SendData(0x20, 1, 0, 0, 1, Marker(21)));
+  ASSERT_TRUE(Data(0x10, 0, 0, 2, Marker(2)));
+  ASSERT_TRUE(WaitForData(3));
+  // Silent for longer than its rounds allow: the next stream is followed, from its start, once
+  // confirmed.
+  PassTheTakeoverSilence();
   ASSERT_TRUE(second.SendData(0x20, 0, 0, 0, 0, Marker(20)));  // held
   ASSERT_TRUE(second.SendData(0x20, 1, 0, 0, 1, Marker(21)));  // confirms
-  ASSERT_TRUE(WaitForData(4));
+  ASSERT_TRUE(WaitForData(5));
   // Forged: the locked stream's id from the first sender's socket.
   ASSERT_TRUE(Data(0x20, 0, 0, 2, Marker(99)));
   ASSERT_TRUE(second.SendData(0x20, 2, 0, 0, 2, Marker(22)));
-  ASSERT_TRUE(WaitForData(5));
+  ASSERT_TRUE(WaitForData(6));
   // The same socket with a new stream id: its sender was opened anew.
   ASSERT_TRUE(second.SendData(0x21, 0, 0, 0, 0, Marker(30)));
-  ASSERT_TRUE(WaitForData(6));
+  ASSERT_TRUE(WaitForData(7));
   // One packet and a status of the third sender's stream: the status confirms it.
   ASSERT_TRUE(second.SendData(0x21, 1, 0, 0, 1, Marker(31)));
-  ASSERT_TRUE(WaitForData(7));
-  PassASecond();
+  ASSERT_TRUE(WaitForData(8));
+  PassTheTakeoverSilence();
   ASSERT_TRUE(third.SendData(0x30, 0, 0, 0, 0, Marker(40)));
   // The status port may be read before the held packet arrives; a status that comes too early
   // is dropped, so it is sent until one confirms.
   bool confirmed = false;
   for (int attempt = 0; attempt < 100 && !confirmed; ++attempt) {
     ASSERT_TRUE(third.SendStatus(0x30, 0, 1, 0));
-    confirmed = m_Recorder.WaitForCount(Event::kData, 8, 200);
+    confirmed = m_Recorder.WaitForCount(Event::kData, 9, 200);
   }
   ASSERT_TRUE(confirmed);
+  // The third sender's host opens a sender anew: a new port, followed at once.
+  ASSERT_TRUE(reopened.SendData(0x31, 0, 0, 0, 0, Marker(50)));
+  ASSERT_TRUE(WaitForData(10));
 
   EXPECT_EQ(dataOf(m_Recorder.Events()),
-            (std::vector<Bytes>{start(0x10), bytesOf(0), bytesOf(1), start(0x20), bytesOf(20),
-                                bytesOf(21), bytesOf(22), start(0x21), bytesOf(30), bytesOf(31),
-                                start(0x30), bytesOf(40)}));
+            (std::vector<Bytes>{start(0x10), bytesOf(0), bytesOf(1), bytesOf(2), start(0x20),
+                                bytesOf(20), bytesOf(21), bytesOf(22), start(0x21), bytesOf(30),
+                                bytesOf(31), start(0x30), bytesOf(40), start(0x31), bytesOf(50)}));
 }
 
 // When another stream takes over, what the old one still owed is reported: its groups known to
 // hold data give up their missing packets, in order, before the new stream starts. Groups it
 // never reached are not reported.
 TEST_F(PlayedStream, ATakeoverReportsTheOldStreamsTailLost) {
+  if (!LoopbackKeepsSourceAddress()) GTEST_SKIP() << "datagrams from 127.0.0.2 do not arrive with that source here";
   Open(4, 8);
   PlayedSender second;
-  ASSERT_TRUE(second.Open(m_wPort, "127.0.0.1", false));
+  ASSERT_TRUE(second.Open(m_wPort, "127.0.0.2", false));
   ASSERT_TRUE(Data(0x10, 0, 0, 0, Marker(0)));
   ASSERT_TRUE(Data(0x10, 0, 0, 1, Marker(1)));
   ASSERT_TRUE(Data(0x10, 1, 0, 0, Marker(2)));
@@ -539,7 +563,7 @@ TEST_F(PlayedStream, ATakeoverReportsTheOldStreamsTailLost) {
   // Its request says the status has been read: read after the second below, it would count as
   // a sign of life of the first sender and keep the takeover from happening.
   NextRequest();
-  PassASecond();
+  PassTheTakeoverSilence();
   ASSERT_TRUE(second.SendData(0x20, 0, 0, 0, 0, Marker(20)));
   ASSERT_TRUE(second.SendData(0x20, 1, 0, 0, 1, Marker(21)));
   ASSERT_TRUE(WaitForData(5));
@@ -693,7 +717,7 @@ TEST(ReceiverAllocations, NonePerDatagramAfterOpen) {
   // and group 3, which loses three and so is given up.
   std::vector<Bytes> datagrams;
   std::vector<bool> isStatus;
-  const CIpAddress source("127.0.0.1", 40000), other("127.0.0.1", 40001);
+  const CIpAddress source("127.0.0.1", 40000), other("127.0.0.2", 40001);
   std::vector<const CIpAddress*> from;
   for (uint32_t stream : {0x1111u, 0x2222u}) {
     CFECGroupEncoder encoder;
@@ -733,8 +757,8 @@ TEST(ReceiverAllocations, NonePerDatagramAfterOpen) {
 
   testing::ScopedAllocationCounter counter;
   for (size_t i = 0; i < datagrams.size(); ++i) {
-    // The second stream comes from another source once the first has been silent a second.
-    if (i > 0 && from[i] != from[i - 1]) PassASecond();
+    // The second stream comes from another host once the first has been silent long enough.
+    if (i > 0 && from[i] != from[i - 1]) PassTheTakeoverSilence();
     if (isStatus[i]) {
       receiver->HandleStatusDatagram(datagrams[i].data(), static_cast<int>(datagrams[i].size()), *from[i]);
     } else {
