@@ -13,8 +13,8 @@ class KESTRUM_API CURLParser {
   CURLParser& operator=(const CURLParser& other) = default;
 
   // Parses url; 1 when the result has a host name and a path. A URL without "://" before its
-  // first '/' gets the scheme "kvtp"; without a path, the path "/". A null url is refused (0)
-  // and changes nothing.
+  // first '/' gets the scheme "kvtp"; without a path, the path "/". A port above 65535 is
+  // refused (0), with the port 0 and no path. A null url is refused and changes nothing.
   int SetURL(const char* url);
   // Writes the URL built from the fields; buffer must hold 807 bytes. 0 with an empty buffer
   // when the fields are not valid (or buffer is null).

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine/stream_destination.h"
+#include "engine/sender_close_report.h"
 #include "engine/stream_limits.h"
 #include "engine/wire_format.h"
 #include "net/debug_trace.h"
@@ -106,7 +107,8 @@ CReliableMulticastSender::CReliableMulticastSender()
       m_pBatchBuffer(nullptr),
       m_hPopulateEvent(nullptr),
       m_nRingAsked(0),
-      m_nRingPopulated(0) {
+      m_nRingPopulated(0),
+      m_pRequestBuffer(nullptr) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   m_liFrequency = frequency.QuadPart;
@@ -181,7 +183,17 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   const size_t datagramSize = static_cast<size_t>(blockSize) + kestrum::kPacketHeaderSize;
   m_pBatchBuffer = new (std::nothrow) uint8_t[datagramSize * kSendBatch];
   m_nBatched = 0;
-  if (m_pBlock == nullptr || m_pBatchBuffer == nullptr ||
+  // One byte more than the largest request, so that a longer datagram, even where the platform
+  // truncates instead of failing the receive, never passes the length check.
+  constexpr size_t requestRoom = kestrum::kMaxRequestSize + 1;
+  m_pRequestBuffer = new (std::nothrow) uint8_t[requestRoom * kRequestBatch];
+  if (m_pRequestBuffer != nullptr) {
+    for (int i = 0; i < kRequestBatch; ++i) {
+      m_RequestBatch[i].buf = reinterpret_cast<char*>(m_pRequestBuffer + requestRoom * i);
+      m_RequestBatch[i].len = static_cast<unsigned long>(requestRoom);
+    }
+  }
+  if (m_pBlock == nullptr || m_pBatchBuffer == nullptr || m_pRequestBuffer == nullptr ||
       !m_Encoder.Create(m_dwStreamId, groups, groupSize, blockSize, syncMode) ||
       !m_SendQueue.Create(maxPayload, kSendQueueSlots) ||
       !m_RoundManager.Create(kRoundRecords) || !m_RoundRequesters.Create() ||
@@ -283,6 +295,8 @@ void CReliableMulticastSender::Close() {
   delete[] m_pBatchBuffer;
   m_pBatchBuffer = nullptr;
   m_nBatched = 0;
+  delete[] m_pRequestBuffer;
+  m_pRequestBuffer = nullptr;
   m_wMaxPayload = 0;
 
   if (m_dwPayloadBytes != 0 && m_dwSentPackets != 0 && m_dwPayloadCount != 0) WriteCloseReport();
@@ -298,22 +312,8 @@ void CReliableMulticastSender::Close() {
 }
 
 void CReliableMulticastSender::WriteCloseReport() {
-  // Ratios in 64 bits, so that large counts do not overflow; the texts print 32-bit values.
-  const DWORD sent = m_dwSentPackets;
-  const double sentBytes = m_dSentBytes;
-  const uint64_t payloadBytes = m_dwPayloadBytes;
-  DebugTrace("*** Flush Count: %d, Payload Count: %d, Total Count: %d ***",
-             static_cast<int>(m_dwFlushCount), static_cast<int>(m_dwPayloadCount),
-             static_cast<int>(sent));
-  DebugTrace("*** Flush Ratio: %d%%, Payload Ratio: %d%% ***\n",
-             static_cast<int>(uint64_t{m_dwFlushCount} * 100 / sent),
-             static_cast<int>(uint64_t{m_dwPayloadCount} * 100 / sent));
-  DebugTrace("*** Payload Bytes: %d, Total Sent Bytes: %d, Ratio: %d%% ***\n",
-             static_cast<int>(m_dwPayloadBytes),
-             static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(sentBytes))),
-             static_cast<int>(static_cast<double>(payloadBytes) * 100 / sentBytes));
-  DebugTrace("*** Average Payload Size: %d ***\n",
-             static_cast<int>(m_dwPayloadBytes / m_dwPayloadCount));
+  kestrum::WriteSenderCloseReport({m_dwFlushCount, m_dwPayloadCount, m_dwSentPackets.load(),
+                                   m_dwPayloadBytes, m_dSentBytes.load()});
 }
 
 int CReliableMulticastSender::SendFragment(const void* data, unsigned short length,
@@ -366,7 +366,7 @@ int CReliableMulticastSender::SendFrame(const void* data, unsigned long length,
 }
 
 unsigned long CReliableMulticastSender::GetSentPacketCount() {
-  return m_dwSentPackets.load(std::memory_order_acquire);
+  return static_cast<unsigned long>(m_dwSentPackets.load(std::memory_order_acquire));
 }
 
 double CReliableMulticastSender::GetSentBytes() { return m_dSentBytes; }
@@ -461,7 +461,7 @@ int CReliableMulticastSender::PackBlock() {
     writer.Commit(static_cast<unsigned>(length), first, last);
     if (syncPoint) sync = 1;
     m_dwPayloadCount += 1;
-    m_dwPayloadBytes += static_cast<DWORD>(length);
+    m_dwPayloadBytes += length;
     if (writer.Room() == 0) break;
   }
   if (writer.Empty()) {
@@ -592,7 +592,7 @@ void CReliableMulticastSender::SendBatch() {
     // Bytes first: a reader that sees the new count sees its bytes too.
     m_dSentBytes.store(m_dSentBytes.load(std::memory_order_relaxed) + bytes,
                        std::memory_order_relaxed);
-    m_dwSentPackets.store(m_dwSentPackets.load(std::memory_order_relaxed) + static_cast<DWORD>(sent),
+    m_dwSentPackets.store(m_dwSentPackets.load(std::memory_order_relaxed) + static_cast<uint64_t>(sent),
                           std::memory_order_release);
     done += sent;
   }

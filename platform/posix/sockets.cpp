@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 
@@ -88,6 +89,20 @@ int WaitReady(SocketState& s, const int* fds, int count, short events, DWORD tim
   }
 }
 
+// Windows counts a datagram socket's receive buffer in payload bytes; Linux charges each queued
+// datagram its whole kernel buffer (about 830 bytes for one of 64 bytes, 2.3 KiB for 1400) and
+// doubles the value it is given for that bookkeeping. So that a size holds as many datagrams
+// here, the kernel is asked for 1 KiB for every 64 bytes of it; the kernel keeps that within
+// net.core.rmem_max, and SO_RCVBUFFORCE is not used, so root gets no more than anyone.
+int SetDatagramReceiveBuffer(int fd, int size) {
+  constexpr long long kSmallDatagram = 64;
+  constexpr long long kKernelCharge = 1024;
+  long long asked = size;
+  if (size > 0) asked = (size + kSmallDatagram - 1) / kSmallDatagram * (kKernelCharge / 2);
+  const int value = asked > INT_MAX ? INT_MAX : static_cast<int>(asked);
+  return sys::SetOption(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
+}
+
 // Binds a companion descriptor for the socket's reception of a group or a broadcast address.
 int MakeCompanion(SocketState& s, uint32_t address, u_short port) {
   const int fd = sys::Socket(SOCK_DGRAM, 0);
@@ -97,8 +112,7 @@ int MakeCompanion(SocketState& s, uint32_t address, u_short port) {
   local.sin_port = port;
   local.sin_addr.s_addr = address;
   if (sys::SetReuseAddress(fd) != 0 || sys::SetMulticastAllOff(fd) != 0 ||
-      (s.receive_buffer > 0 &&
-       sys::SetOption(fd, SOL_SOCKET, SO_RCVBUF, &s.receive_buffer, sizeof s.receive_buffer) != 0) ||
+      (s.receive_buffer > 0 && SetDatagramReceiveBuffer(fd, s.receive_buffer) != 0) ||
       sys::Bind(fd, &local, sizeof local) != 0) {
     const int error = errno;
     sys::Close(fd);
@@ -588,6 +602,16 @@ int WINAPI setsockopt(SOCKET handle, int level, int name, const char* value, int
     }
     return result;
   }
+  if (level == SOL_SOCKET && name == SO_RCVBUF && s->type == SOCK_DGRAM) {
+    if (length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+    int size;
+    std::memcpy(&size, value, sizeof size);
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (SetDatagramReceiveBuffer(s->fd, size) != 0) return FailErrno();
+    s->receive_buffer = size;
+    for (int i = 0; i < s->companion_count; ++i) SetDatagramReceiveBuffer(s->companions[i].fd, size);
+    return 0;
+  }
   if (sys::SetOption(s->fd, level, name, value, length) != 0) return FailErrno();
   if (level == SOL_SOCKET && name == SO_RCVBUF && length >= static_cast<int>(sizeof(int))) {
     std::lock_guard<std::mutex> lock(s->mu);
@@ -619,6 +643,16 @@ int WINAPI getsockopt(SOCKET handle, int level, int name, char* value, int* leng
       std::memcpy(value, &s->pending_error, sizeof(int));
       *length = sizeof(int);
       s->pending_error = 0;
+      return 0;
+    }
+  }
+  if (level == SOL_SOCKET && name == SO_RCVBUF && s->type == SOCK_DGRAM) {
+    // The size as set, not what the kernel was asked for in its place.
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->receive_buffer >= 0) {
+      if (*length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+      std::memcpy(value, &s->receive_buffer, sizeof(int));
+      *length = sizeof(int);
       return 0;
     }
   }
