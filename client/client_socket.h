@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/kestrum_api.h"
-#include "platform/platform.h"
+#include "platform/win32_types.h"
 
 // One thread at a time uses an object (a send on one thread and a receive on another is what
 // the system allows on one socket); no lock. Results: 0, or the Windows Sockets error number

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/kestrum_api.h"
-#include "platform/platform.h"
+#include "platform/win32_types.h"
 
 // Threads: Create, Resolve, Cancel and Shutdown may be called from any thread (Shutdown also
 // from inside a report); every report is made on the resolver's thread with m_csLock held.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/kestrum_api.h"
-#include "platform/platform.h"
+#include "platform/win32_types.h"
 
 // Threads: one producer (GetNextFreeRegion, AppendData) and one consumer (PeekData,
 // AdvanceReadPos) at once; m_csLock guards the positions and the length. Create and Destroy

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/kestrum_api.h"
-#include "platform/platform.h"
+#include "platform/win32_types.h"
 
 // A plain value: addresses in network byte order, ports in host order at the interface.
 // No locking; one thread uses an object at a time.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/kestrum_api.h"
-#include "platform/platform.h"
+#include "platform/win32_types.h"
 
 // No locking: the owner creates, selects and destroys; any thread may wait on the handle.
 // Copies share the event handle; it is closed when the last object holding it is destroyed or

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/kestrum_api.h"
-#include "platform/platform.h"
+#include "platform/win32_types.h"
 
 namespace kestrum::testing {
 // Makes the connect and disconnect extension lookups fail (false) or work again (true), and

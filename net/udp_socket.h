@@ -3,7 +3,7 @@
 
 #include "net/ip_address.h"
 #include "platform/kestrum_api.h"
-#include "platform/platform.h"
+#include "platform/win32_types.h"
 
 // No locking: one thread may send while another receives, as the platform allows; changing
 // options or closing while another thread uses the socket is the caller's business.

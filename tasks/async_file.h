@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/kestrum_api.h"
-#include "platform/platform.h"
+#include "platform/win32_types.h"
 #include "tasks/task_overlapped.h"
 
 // A file handle opened for overlapped I/O. Results: 0, or the system's file error code; 997

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/kestrum_api.h"
-#include "platform/platform.h"
+#include "platform/win32_types.h"
 #include "tasks/task_overlapped.h"
 
 class CConnectQueue;

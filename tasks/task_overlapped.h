@@ -4,7 +4,7 @@
 #include <typeinfo>
 
 #include "platform/kestrum_api.h"
-#include "platform/platform.h"
+#include "platform/win32_types.h"
 
 class CTask;
 class CTaskOverlappedPool;

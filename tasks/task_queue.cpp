@@ -3,6 +3,8 @@
 #include <map>
 #include <new>
 
+#include "platform/platform.h"
+
 namespace {
 
 constexpr DWORD kIdleWaitMs = 1000;   // wait for packets when no time-out is pending

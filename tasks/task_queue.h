@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/kestrum_api.h"
-#include "platform/platform.h"
+#include "platform/win32_types.h"
 #include "tasks/task_overlapped.h"
 #include "tasks/timeout_heap.h"
 
