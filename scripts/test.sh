@@ -26,6 +26,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 
 run_lane linux -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The API reference, warnings as errors.
+cmake --build "$root/build/linux" --target docs
 run_lane linux-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=address
 run_lane linux-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE=thread
 
