@@ -38,6 +38,22 @@ while IFS= read -r header; do
     fail "installed header $relative does not compile alone"
 done < <(find "$prefix/include/kestrum" -name '*.h' | sort)
 
+# Varnix's man page, where Varnix is built: it renders without warnings and names every option
+# that Varnix --help lists.
+if [[ -x "$prefix/bin/Varnix" ]]; then
+  page=$prefix/share/man/man1/Varnix.1
+  [[ -f "$page" ]] || fail "Varnix is installed without its man page"
+  if command -v man >/dev/null; then
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man cannot render Varnix.1"
+    [[ -z "$warnings" ]] || fail "Varnix.1 renders with warnings: $warnings"
+  fi
+  LD_LIBRARY_PATH=$lib "$prefix/bin/Varnix" --help >"$work/varnix-help.txt" || fail "Varnix --help failed"
+  while IFS= read -r option; do
+    grep -qF -- "${option//-/\\-}" "$page" || fail "Varnix.1 does not name $option"
+  done < <(grep -oE -- '--[a-z]+' "$work/varnix-help.txt" | sort -u)
+  echo "Varnix.1: installed, renders cleanly, names the $(grep -oE -- '--[a-z]+' "$work/varnix-help.txt" | sort -u | wc -l) options of --help"
+fi
+
 # Every installed header an application includes for the classes, all in one file with the
 # POSIX networking headers before them and after them, warnings as errors, under each compiler
 # there is. The two headers of the Windows calls themselves (platform/platform.h and what it
