@@ -21,5 +21,6 @@ int RMGetReceiverStatistics(IReliableMulticastReceiver* receiver,
   statistics->groupCapacity = ours->GetGroupCapacity();
   statistics->lostGroups = ours->GetLostGroups();
   statistics->lostPackets = ours->GetUnrepairedPackets();
+  statistics->mismatchedPackets = ours->GetMismatchedPackets();
   return 1;
 }

@@ -19,6 +19,9 @@ struct RMReceiverStatistics {
   int groupCapacity;            ///< the ring, as GetGroupCapacity
   unsigned long lostGroups;     ///< groups given up with data packets missing, since Open
   unsigned long lostPackets;    ///< data packets reported through OnDataLost, since Open
+  /// Of those, the data packets of streams whose packets disagreed with the receiver's group
+  /// size or fragment size (none of such a stream's data is delivered).
+  unsigned long mismatchedPackets;
 };
 
 extern "C" {

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 nftables
   tcpdump tshark
