@@ -27,6 +27,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 
 run_lane linux -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The API reference, warnings as errors.
+cmake --build "$root/build/linux" --target docs
 # clang's undefined-behaviour checks see what gcc's do not (a reference to a packed member).
 # A folder of its own: CMake drops the other options when a folder's compiler changes.
 run_lane linux-asan-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/test_hooks.h"
 #include "tests/client/echo_server.h"
 #include "tests/netns/netns.h"

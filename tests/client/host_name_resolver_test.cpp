@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/client/name_service_sandbox.h"
 #include "tests/support/wine.h"
 
