@@ -68,6 +68,8 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   static constexpr int kSendBatch = 32;
   // Requests taken from the request socket in one receive call at most.
   static constexpr int kRequestBatch = kMaxDatagramBatch;
+  // How long a woken request thread lets the requests of a round gather before it takes them.
+  static constexpr DWORD kRequestGatherMs = 1;
 
  protected:
   // Send thread.

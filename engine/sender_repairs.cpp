@@ -71,11 +71,19 @@ DWORD CReliableMulticastSender::RequestThreadProc() {
       continue;
     }
     if (waited != WAIT_OBJECT_0) break;
-    // Reset before the receive call, which re-enables the recording: what it leaves queued,
-    // or what comes after it, signals the event again.
+    // Reset before the receive calls, which re-enable the recording: what they leave queued,
+    // or what comes after them, signals the event again.
     m_RequestEvent.Reset();
-    const int count = ReceiveDatagramBatch(m_RequestSocket.GetHandle(), m_RequestBatch, kRequestBatch);
-    if (count > 0) HandleRequestBatch(m_RequestBatch, count);
+    // A round's answers come together: they are let gather for a moment, so that one wake
+    // takes many of them instead of one. A round trip may read up to that moment longer.
+    Sleep(kRequestGatherMs);
+    while (m_bRunning) {
+      const int count =
+          ReceiveDatagramBatch(m_RequestSocket.GetHandle(), m_RequestBatch, kRequestBatch);
+      if (count <= 0) break;
+      HandleRequestBatch(m_RequestBatch, count);
+      if (count < kRequestBatch) break;
+    }
   }
   return 0;
 }

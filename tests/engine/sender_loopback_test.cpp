@@ -890,6 +890,55 @@ TEST_F(SenderLoopback, RequestsThatBreakTheRulesChangeNothing) {
   EXPECT_TRUE(m_pData->Drain().empty());
 }
 
+// The request thread merges what one receive call brought under one lock hold; each datagram
+// of the batch is judged as it would be alone.
+TEST_F(SenderLoopback, ABatchOfRequestsIsJudgedDatagramByDatagram) {
+  ASSERT_EQ(Open(10000, 30, 0, 0, 1.2f, 100, 4), 1);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(m_pSender->SendFragment(Pattern(50, i).data(), 50, INFINITE, 1, 1, 0), 1);
+  ASSERT_TRUE(WaitForSentCount(4 + 1));
+  _STATUS_PACKET round1;
+  ASSERT_TRUE(NextStatus(round1));
+  m_pData->Drain();
+
+  struct Case {
+    const char* source;
+    u_short port;
+    uint32_t streamId;
+    uint8_t needed;
+    int error;
+  };
+  // Group 0 gets 3 packets for 2 missing, then 1 more for 3 missing: 4 in all. The same
+  // source again, another stream and a datagram cut by the receive would each make it 5.
+  const Case cases[] = {{"127.0.0.1", 41001, round1.streamId, 2, 0},
+                        {"127.0.0.1", 41001, round1.streamId, 4, 0},
+                        {"127.0.0.2", 41001, round1.streamId ^ 1, 4, 0},
+                        {"127.0.0.3", 41001, round1.streamId, 4, WSAEMSGSIZE},
+                        {"127.0.0.1", 41002, round1.streamId, 3, 0}};
+  constexpr int kCases = sizeof cases / sizeof cases[0];
+  std::vector<Bytes> datagrams(kCases, Bytes(kMaxRequestSize));
+  _DATAGRAM batch[kCases];
+  for (int i = 0; i < kCases; ++i) {
+    CRepairRequestWriter writer(datagrams[i].data(), cases[i].streamId, round1.sendTime, round1.roundId);
+    writer.AddEntry(0, cases[i].needed);
+    batch[i].buf = reinterpret_cast<char*>(datagrams[i].data());
+    batch[i].len = static_cast<unsigned long>(kMaxRequestSize);
+    batch[i].bytes = static_cast<unsigned long>(writer.Finish());
+    batch[i].error = cases[i].error;
+    CIpAddress(cases[i].source, cases[i].port).GetSockAddr(batch[i].address);
+  }
+  static_cast<CReliableMulticastSender*>(m_pSender)->HandleRequestBatch(batch, kCases);
+
+  _STATUS_PACKET round2;
+  ASSERT_TRUE(NextStatus(round2));
+  std::vector<int> indices;
+  for (const Bytes& datagram : m_pData->Drain()) {
+    const DataPacket p = ParseData(datagram);
+    EXPECT_EQ(p.group, 0);
+    indices.push_back(p.index);
+  }
+  EXPECT_EQ(indices, (std::vector<int>{5, 6, 7, 8}));
+}
+
 // A receiver's answer to the last round that comes in after the next status packet gives a
 // round-trip sample only; the same receiver's answer to the round under way still gets its
 // repairs.

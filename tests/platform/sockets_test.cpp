@@ -190,6 +190,7 @@ int SmallDatagramsToQueue() {
 // Windows counts a datagram socket's receive buffer in payload bytes: N x 64 bytes hold N
 // datagrams of 64 bytes, however much more the system spends on each.
 TEST_F(Sockets, ReceiveBufferHoldsItsSizeInSmallDatagrams) {
+  if (RunningUnderWine()) GTEST_SKIP() << "Wine hands the size to Linux as it stands, which counts each datagram's kernel buffer";
   const int count = SmallDatagramsToQueue();
   constexpr int kDatagram = 64;
   SOCKET receiver = Track(BoundUdp());
