@@ -48,6 +48,8 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   // Monitoring counters (engine/statistics.h), any thread; reset by Open.
   DWORD GetRepairRounds() const { return m_dwRepairRounds.load(std::memory_order_relaxed); }
   DWORD GetRepairPackets() const { return m_dwRepairPackets.load(std::memory_order_relaxed); }
+  // Fragments waiting in the send queue; 0 when closed.
+  DWORD GetQueuedFragments();
 
   // What the request thread does with the datagrams of one receive call on the request port
   // (P + 2): each is checked on its own, and those that pass are merged under one hold of
@@ -74,7 +76,7 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   int PackBlock();
   int SendBlock(const void* block, int length, int syncPoint);
   // Stamps the sequence number, paces, and adds a copy of the packet to the batch; a repair is
-  // counted as one once its batch is handed over.
+  // counted as one once the system has taken it.
   void SendPaced(void* packet, int length, const CIpAddress& to, bool repair = false);
   // Hands the batch to the system; before every pacing sleep, wait, status packet and exit.
   void SendBatch();
@@ -97,6 +99,8 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   void AskForRingAhead();
   // Request thread: faults the ring in up to what the send thread asked for.
   void PopulateRingAhead();
+  // Milliseconds from a performance-counter value to now.
+  double MsSince(LONGLONG counter) const;
   // Request thread: whether a datagram is a request of this stream, read into `request`.
   bool IsStreamRequest(const uint8_t* datagram, int length, kestrum::_REQUEST_HEADER& request) const;
   // Request thread, m_csRepair held: the round rule and the merge of one request of the stream.
@@ -126,10 +130,11 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   CFECGroupEncoder m_Encoder;
   CSendQueue m_SendQueue;
   CRITICAL_SECTION m_csQueue;
-  std::atomic<DWORD> m_dwSentPackets;
-  DWORD m_dwPayloadCount;
-  DWORD m_dwFlushCount;
-  DWORD m_dwPayloadBytes;
+  // The totals of the close report, in 64 bits: a fast stream sends 4 GiB in minutes.
+  std::atomic<uint64_t> m_dwSentPackets;
+  uint64_t m_dwPayloadCount;
+  uint64_t m_dwFlushCount;
+  uint64_t m_dwPayloadBytes;
   std::atomic<double> m_dSentBytes;
   CRITICAL_SECTION m_csRepair;
   kestrum::CRepairMap m_GrantedRepairs;
@@ -161,7 +166,7 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   bool m_bFirstGroupSent;
   DWORD m_dwFirstGroupTick;
   // Send thread: datagrams paced and due but not yet handed to the system, each a copy in
-  // m_pBatchBuffer (the encoder's parity buffer is reused by the next packet).
+  // m_pBatchBuffer (SendPaced says why a copy).
   _DATAGRAM m_Batch[kSendBatch];
   bool m_BatchRepair[kSendBatch];
   int m_nBatched;

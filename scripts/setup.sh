@@ -9,8 +9,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 nftables
   tcpdump tshark
-  qt6-base-dev
+  qt6-base-dev qt6-svg-dev
+  xvfb xauth fonts-wqy-microhei
   clang libclang-rt-14-dev
+  doxygen
 )
 if [[ "${KESTRUM_SETUP_WINDOWS:-1}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)

@@ -15,6 +15,7 @@
 
 #include "engine/reliable_multicast.h"
 #include "engine/reliable_multicast_sender.h"
+#include "engine/sender_close_report.h"
 #include "engine/wire_format.h"
 #include "fec/fec_codec.h"
 #include "gtest/gtest.h"
@@ -308,7 +309,7 @@ TEST_F(SenderLoopback, OpenRefusesArgumentsThatWouldDivideOrWrapAndStaysReusable
   } cases[] = {
       {"zero rate", 0, 30, 1.2f, 1000, 32},          {"negative rate", -10, 30, 1.2f, 1000, 32},
       {"zero buffer time", 10000, 0, 1.2f, 1000, 32}, {"no ring", 0.001f, 1, 1.2f, 1000, 32},
-      {"65536 groups", 16384, 32, 1.2f, 1, 1},        {"group of 0", 10000, 30, 1.2f, 1000, 0},
+      {"beyond memory", 1e30f, 1e30f, 1.2f, 1, 1},    {"group of 0", 10000, 30, 1.2f, 1000, 0},
       {"group of 129", 10000, 30, 1.2f, 1000, 129},  {"payload 0", 10000, 30, 1.2f, 0, 32},
       {"payload 8192", 10000, 30, 1.2f, 8192, 32},   {"redundancy 0.9", 10000, 30, 0.9f, 1000, 32},
   };
@@ -578,7 +579,8 @@ TEST_F(SenderLoopback, IdleSenderWithoutFlushingSendsOnlyStatus) {
   DebugCapture capture;
   ASSERT_EQ(Open(10000, 30, 0, 0, 1.2f, 100, 32), 1);
   m_pSender->Close();
-  EXPECT_EQ(capture.Text(), "");  // nothing was sent: no report
+  // Nothing was sent: no report, only the ring that Open chose.
+  EXPECT_EQ(capture.Text(), "Ring: 12000 groups of 32 packets of 100 bytes, 30.00 s of the stream\n");
 
   ASSERT_EQ(Open(10000, 30, 0, 0, 1.2f, 100, 32), 1);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(m_pSender->SendFragment(Pattern(100, i).data(), 100, INFINITE, 1, 1, 0), 1);
@@ -631,10 +633,25 @@ TEST_F(SenderLoopback, IdleGroupIsFlushedThenReportedAtRelease) {
   m_pSender->Release();  // open: closes, reports, frees
   m_pSender = nullptr;
   EXPECT_EQ(capture.Text(),
+            "Ring: 12000 groups of 32 packets of 100 bytes, 30.00 s of the stream\n"
             "*** Flush Count: 22, Payload Count: 10, Total Count: 39 ***"
             "*** Flush Ratio: 56%, Payload Ratio: 25% ***\n"
             "*** Payload Bytes: 1000, Total Sent Bytes: 2207, Ratio: 45% ***\n"
             "*** Average Payload Size: 100 ***\n");
+}
+
+// Totals beyond 2^32 bytes and datagrams: nothing in the report wraps.
+TEST(SenderCloseReport, TotalsBeyond32BitsArePrintedWhole) {
+  DebugCapture capture;
+  // 1400-byte fragments, 4.6 million of them, among 5 billion datagrams.
+  const SenderTotals totals{400000000, 4600000, 5000000000, 6440000000,
+                            4600000.0 * 1413 + 400000000.0 * 13};
+  WriteSenderCloseReport(totals);
+  EXPECT_EQ(capture.Text(),
+            "*** Flush Count: 400000000, Payload Count: 4600000, Total Count: 5000000000 ***"
+            "*** Flush Ratio: 8%, Payload Ratio: 0% ***\n"
+            "*** Payload Bytes: 6440000000, Total Sent Bytes: 11699800000, Ratio: 55% ***\n"
+            "*** Average Payload Size: 1400 ***\n");
 }
 
 // ---- Repair rounds ------------------------------------------------------------------------------
