@@ -118,6 +118,7 @@ Outcome TryReceive(SocketState& s, sys::Buffer* buffers, int count, struct socka
     const ssize_t got = sys::ReceiveFrom(fds[i], buffers, count, 0, from, fromLength, &truncated);
     if (got >= 0) {
       if (i != first) s.last_ready.store(i, std::memory_order_relaxed);
+      ReenableNetworkEvents(s, FD_READ);  // as recv does
       return Done(static_cast<DWORD>(got), truncated && s.type == SOCK_DGRAM ? ERROR_MORE_DATA : 0);
     }
     if (!WouldBlock(errno)) return Failed(WinsockErrorFromErrno(errno));
@@ -378,11 +379,16 @@ BOOL WINAPI ConnectExCall(SOCKET handle, const struct sockaddr* name, int nameLe
     {
       std::lock_guard<std::mutex> mode(s->mu);
       s->connecting = true;
+      s->connect_called = true;
     }
     const Outcome outcome = Start(s, s->io->writes, op, [](SocketState&, PendingOp&) { return Wait(); });
     return Conclude(outcome, target, overlapped, sent) == 0;
   }
   MarkConnected(*s);
+  {
+    std::lock_guard<std::mutex> mode(s->mu);
+    s->connect_called = true;
+  }
   op->kind = OpKind::kSend;
   const Outcome outcome = Start(s, s->io->writes, op, AttemptWrite);
   return Conclude(outcome, target, overlapped, sent) == 0;

@@ -195,6 +195,13 @@ int NothingQueued(SocketState& s, const int* fds, int n) {
   return WaitReady(s, fds, n, POLLIN, mode.receive_timeout);
 }
 
+// Whether shutdown() ended the socket's receiving (or its sending). Winsock keeps that state
+// itself: Linux receives the data that came after SHUT_RD, and has no shut datagram socket.
+bool ShutFor(SocketState& s, bool receive) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  return receive ? s.shut_receive : s.shut_send;
+}
+
 void MarkConnected(SocketState& s) {
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.connecting) {
@@ -214,6 +221,8 @@ int ReceiveCore(SOCKET handle, sys::Buffer* buffers, int count, int flags, struc
   if (from != nullptr && (fromLength == nullptr || *fromLength < static_cast<int>(sizeof(sockaddr_in)))) {
     return Fail(WSAEFAULT);
   }
+  if (ShutFor(*s, true)) return Fail(WSAESHUTDOWN);
+  const long reenabled = (flags & MSG_OOB) ? FD_OOB : FD_READ;
   int fds[SocketState::kMaxDescriptors];
   for (;;) {
     const int n = s->Descriptors(fds);
@@ -224,7 +233,7 @@ int ReceiveCore(SOCKET handle, sys::Buffer* buffers, int count, int flags, struc
       const ssize_t got = sys::ReceiveFrom(fds[i], buffers, count, flags, from, fromLength, &truncated);
       if (got >= 0) {
         if (i != first) s->last_ready.store(i, std::memory_order_relaxed);
-        ReenableNetworkEvents(*s, FD_READ);
+        ReenableNetworkEvents(*s, reenabled);
         if (s->type == SOCK_STREAM) MarkConnected(*s);
         *received = static_cast<DWORD>(got);
         // A datagram longer than the buffers is cut and reported as WSAEMSGSIZE.
@@ -232,7 +241,7 @@ int ReceiveCore(SOCKET handle, sys::Buffer* buffers, int count, int flags, struc
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         const int error = errno;
-        ReenableNetworkEvents(*s, FD_READ);
+        ReenableNetworkEvents(*s, reenabled);
         return Fail(WinsockErrorFromErrno(error));
       }
     }
@@ -249,6 +258,7 @@ int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, co
   const bool stream = s->type == SOCK_STREAM;
   if (stream) to = nullptr;
   if (to != nullptr && !IsAddress(to, toLength)) return SOCKET_ERROR;
+  if (ShutFor(*s, false)) return Fail(WSAESHUTDOWN);
   std::vector<sys::Buffer> rest;  // stream remainder after a partial send
   const sys::Buffer* pending = buffers;
   int pending_count = count;
@@ -435,6 +445,7 @@ int WINAPI connect(SOCKET handle, const struct sockaddr* name, int nameLength) {
   {
     std::lock_guard<std::mutex> lock(s->mu);
     s->connecting = true;  // completion, even an immediate one, is reported as FD_CONNECT
+    s->connect_called = true;
     s->connected = false;
     s->connect_failed = false;
     s->pending_error = 0;
@@ -508,7 +519,17 @@ int WINAPI shutdown(SOCKET handle, int how) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
   if (how < SD_RECEIVE || how > SD_BOTH) return Fail(WSAEINVAL);
-  return sys::Shutdown(s->fd, how) == 0 ? 0 : FailErrno();
+  std::lock_guard<std::mutex> lock(s->mu);
+  if (s->type == SOCK_STREAM) {
+    if (s->listening || !s->connected) return Fail(WSAENOTCONN);
+    // A second shutdown of a direction already shut succeeds, whatever the connection's state.
+    const bool again = (how == SD_RECEIVE && s->shut_receive) || (how == SD_SEND && s->shut_send) ||
+                       (how == SD_BOTH && s->shut_receive && s->shut_send);
+    if (!again && sys::Shutdown(s->fd, how) != 0) return FailErrno();
+  }
+  if (how != SD_SEND) s->shut_receive = true;
+  if (how != SD_RECEIVE) s->shut_send = true;
+  return 0;
 }
 
 int WINAPI getsockname(SOCKET handle, struct sockaddr* name, int* nameLength) {

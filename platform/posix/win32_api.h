@@ -666,10 +666,17 @@ KESTRUM_API int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength,
 // ---- Windows Sockets: event objects and network events ---------------------------------------------
 // WSA events are manual-reset events. WSAEventSelect makes the socket non-blocking and follows
 // Winsock's recording rules: each network event is recorded once and signals the event; FD_READ
-// is re-enabled by the next receive call, FD_WRITE by a send failing with WSAEWOULDBLOCK,
-// FD_ACCEPT by accept; FD_CONNECT and FD_CLOSE are recorded once with their error codes. A new
-// WSAEventSelect clears the record and records again what already holds, an earlier close too.
-// WSAEnumNetworkEvents reports and clears the recorded events and resets the event.
+// is re-enabled by the next receive call (an overlapped one too), FD_OOB by a receive of
+// MSG_OOB, FD_WRITE by a send failing with WSAEWOULDBLOCK, FD_ACCEPT by accept, FD_CONNECT by
+// connect; FD_CONNECT and FD_CLOSE are recorded once with their error codes (a reset peer closes
+// with WSAECONNABORTED). A socket connected before it is selected reports FD_CONNECT and
+// FD_WRITE; an accepted one reports no FD_CONNECT. A new WSAEventSelect does not record again
+// what was already reported and not re-enabled, and keeps what was recorded and not yet
+// enumerated. shutdown(SD_RECEIVE or SD_BOTH) on the socket ends its FD_READ and FD_CLOSE.
+// WSAEnumNetworkEvents reports and clears the recorded events of the selection in force, writes
+// the error slots of those only, and resets the event. Deviation: more data, a further
+// connection or urgent byte arriving before the re-enabling call records nothing more (Windows
+// records it again).
 
 typedef HANDLE WSAEVENT;
 #define WSA_INVALID_EVENT ((WSAEVENT) nullptr)
