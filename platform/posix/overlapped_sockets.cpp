@@ -271,6 +271,7 @@ int Conclude(const Outcome& outcome, const CompletionTarget& target, LPOVERLAPPE
       DeliverCompletion(target, overlapped, outcome.bytes, outcome.error);
       if (outcome.error != 0) return Fail(WSA_IO_PENDING);
       if (bytes != nullptr) *bytes = outcome.bytes;
+      SetError(0);
       return 0;
     case Outcome::kFailed:
       return Fail(static_cast<int>(outcome.error));
@@ -536,6 +537,7 @@ int WINAPI WSARecv(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received, LP
 int WINAPI WSASendTo(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags,
                      const struct sockaddr* to, int toLength, LPWSAOVERLAPPED overlapped,
                      LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (!LookupSocket(s)) return SOCKET_ERROR;  // WSAENOTSOCK comes before the other checks
   if (routine != nullptr) return Fail(WSAEOPNOTSUPP);
   if (overlapped != nullptr) {
     if (flags != 0) return Fail(WSAEOPNOTSUPP);
@@ -550,6 +552,7 @@ int WINAPI WSASendTo(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWOR
 int WINAPI WSARecvFrom(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received, LPDWORD flags,
                        struct sockaddr* from, LPINT fromLength, LPWSAOVERLAPPED overlapped,
                        LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (!LookupSocket(s)) return SOCKET_ERROR;
   if (routine != nullptr) return Fail(WSAEOPNOTSUPP);
   if (overlapped != nullptr) {
     if (flags != nullptr && *flags != 0) return Fail(WSAEOPNOTSUPP);

@@ -237,7 +237,9 @@ int ReceiveCore(SOCKET handle, sys::Buffer* buffers, int count, int flags, struc
         if (s->type == SOCK_STREAM) MarkConnected(*s);
         *received = static_cast<DWORD>(got);
         // A datagram longer than the buffers is cut and reported as WSAEMSGSIZE.
-        return truncated && s->type == SOCK_DGRAM ? Fail(WSAEMSGSIZE) : 0;
+        if (truncated && s->type == SOCK_DGRAM) return Fail(WSAEMSGSIZE);
+        SetError(0);  // Winsock clears the last error of a receive that succeeds
+        return 0;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         const int error = errno;
@@ -283,6 +285,7 @@ int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, co
       }
       if (!stream || rest.empty() || ModeOf(*s).nonblocking) {
         *sent = static_cast<DWORD>(total);
+        SetError(0);  // and of a send that succeeds
         return 0;
       }
       pending = rest.data();
@@ -293,6 +296,7 @@ int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, co
     const Mode mode = ModeOf(*s);
     if (total > 0 && stream && mode.nonblocking) {
       *sent = static_cast<DWORD>(total);
+      SetError(0);
       return 0;
     }
     if (mode.nonblocking) {
@@ -391,6 +395,7 @@ SOCKET WINAPI socket(int family, int type, int protocol) {
   if (type == SOCK_DGRAM) sys::SetMulticastAllOff(fd);
   const SOCKET s = Register(fd, type);
   if (s == INVALID_SOCKET) sys::Close(fd);
+  else SetError(0);
   return s;
 }
 
@@ -551,7 +556,15 @@ int WINAPI getpeername(SOCKET handle, struct sockaddr* name, int* nameLength) {
   return sys::GetPeerName(s->fd, name, nameLength) == 0 ? 0 : FailErrno();
 }
 
-int WINAPI setsockopt(SOCKET handle, int level, int name, const char* value, int length) {
+namespace {
+
+// Winsock clears the last error of an option or mode call that succeeds.
+int Succeeded(int result) {
+  if (result == 0) SetError(0);
+  return result;
+}
+
+int SetOptionCall(SOCKET handle, int level, int name, const char* value, int length) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
   if (level == SOL_SOCKET && (name == SO_UPDATE_ACCEPT_CONTEXT || name == SO_UPDATE_CONNECT_CONTEXT)) {
@@ -600,7 +613,7 @@ int WINAPI setsockopt(SOCKET handle, int level, int name, const char* value, int
   return 0;
 }
 
-int WINAPI getsockopt(SOCKET handle, int level, int name, char* value, int* length) {
+int GetOptionCall(SOCKET handle, int level, int name, char* value, int* length) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
   if (value == nullptr || length == nullptr) return Fail(WSAEFAULT);
@@ -633,7 +646,7 @@ int WINAPI getsockopt(SOCKET handle, int level, int name, char* value, int* leng
   return 0;
 }
 
-int WINAPI ioctlsocket(SOCKET handle, long command, u_long* argument) {
+int ModeCall(SOCKET handle, long command, u_long* argument) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
   if (argument == nullptr) return Fail(WSAEFAULT);
@@ -656,6 +669,20 @@ int WINAPI ioctlsocket(SOCKET handle, long command, u_long* argument) {
     return 0;
   }
   return Fail(WSAEINVAL);
+}
+
+}  // namespace
+
+int WINAPI setsockopt(SOCKET handle, int level, int name, const char* value, int length) {
+  return Succeeded(SetOptionCall(handle, level, name, value, length));
+}
+
+int WINAPI getsockopt(SOCKET handle, int level, int name, char* value, int* length) {
+  return Succeeded(GetOptionCall(handle, level, name, value, length));
+}
+
+int WINAPI ioctlsocket(SOCKET handle, long command, u_long* argument) {
+  return Succeeded(ModeCall(handle, command, argument));
 }
 
 int WINAPI send(SOCKET s, const char* data, int length, int flags) {

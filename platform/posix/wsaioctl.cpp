@@ -23,9 +23,10 @@ void PutAddress(sockaddr_gen& field, uint32_t address) {
 
 }  // namespace
 
-int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength,
-                    LPDWORD returned, LPWSAOVERLAPPED overlapped,
-                    LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+namespace {
+
+int Control(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength,
+            LPDWORD returned, LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
   if (!LookupSocket(s)) return SOCKET_ERROR;
   if (overlapped != nullptr || routine != nullptr) return Fail(WSAEOPNOTSUPP);
   if (returned == nullptr) return Fail(WSAEFAULT);
@@ -89,4 +90,14 @@ int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out,
     default:
       return Fail(WSAEINVAL);
   }
+}
+
+}  // namespace
+
+int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength,
+                    LPDWORD returned, LPWSAOVERLAPPED overlapped,
+                    LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  const int result = Control(s, code, in, inLength, out, outLength, returned, overlapped, routine);
+  if (result == 0) SetError(0);  // Winsock clears the last error of a control that succeeds
+  return result;
 }
