@@ -658,7 +658,10 @@ typedef BOOL(WINAPI* LPFN_DISCONNECTEX)(SOCKET s, LPOVERLAPPED overlapped, DWORD
 // WSAEINVAL. ConnectEx needs a bound socket (WSAEINVAL otherwise) and reports a refused connect
 // through its packet (ERROR_CONNECTION_REFUSED), never at once. DisconnectEx shuts the connection
 // down at once; with TF_REUSE_SOCKET the socket is left fresh and unbound, ready for AcceptEx or
-// a bind and ConnectEx.
+// a bind and ConnectEx. FIONBIO and FIONREAD as ioctlsocket. Another code fails with
+// WSAEOPNOTSUPP. With an OVERLAPPED a control done at once returns 0 and still queues a 0-byte
+// packet, a code not offered pends (WSA_IO_PENDING) and completes with ERROR_NOT_SUPPORTED, and a
+// failure leaves *returned as it was. Completion routines are not offered (WSAEOPNOTSUPP).
 KESTRUM_API int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out,
                                 DWORD outLength, LPDWORD returned, LPWSAOVERLAPPED overlapped,
                                 LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
