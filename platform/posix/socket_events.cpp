@@ -56,7 +56,7 @@ void Record(SocketState& s, short own, bool companionReadable) {
           s.errors[FD_CONNECT_BIT] = 0;
         }
       }
-      if (stream && s.connected && (want & FD_OOB) && (own & POLLPRI)) newly |= FD_OOB;
+      if (stream && s.connected && (want & FD_OOB) && (own & POLLPRI) && !s.oob_inline) newly |= FD_OOB;
       const bool readable = ((own & POLLIN) || companionReadable) && !s.shut_receive;
       size_t pending = 0;
       if (stream && (own & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) sys::BytesAvailable(s.fd, &pending);

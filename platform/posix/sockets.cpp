@@ -218,6 +218,7 @@ int ReceiveCore(SOCKET handle, sys::Buffer* buffers, int count, int flags, struc
                 int* fromLength, DWORD* received) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
+  if (s->type == SOCK_STREAM) from = nullptr;  // a stream's sender is its peer: neither is looked at
   if (from != nullptr && (fromLength == nullptr || *fromLength < static_cast<int>(sizeof(sockaddr_in)))) {
     return Fail(WSAEFAULT);
   }
@@ -292,6 +293,8 @@ int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, co
       pending_count = static_cast<int>(rest.size());
       continue;
     }
+    // A send without an address on a datagram socket with no peer is an invalid argument.
+    if (send_errno == EDESTADDRREQ) return Fail(WSAEINVAL);
     if (send_errno != EAGAIN && send_errno != EWOULDBLOCK) return Fail(WinsockErrorFromErrno(send_errno));
     const Mode mode = ModeOf(*s);
     if (total > 0 && stream && mode.nonblocking) {
@@ -356,14 +359,21 @@ namespace sys = kestrum::sys;
 
 int WINAPI WSAStartup(WORD versionRequested, LPWSADATA data) {
   if (data == nullptr) return WSAEFAULT;
-  if (LOBYTE(versionRequested) < 1) return WSAVERNOTSUPPORTED;
-  std::memset(data, 0, sizeof *data);
-  const bool above = LOBYTE(versionRequested) > 2 ||
-                     (LOBYTE(versionRequested) == 2 && HIBYTE(versionRequested) > 2);
-  data->wVersion = above ? MAKEWORD(2, 2) : versionRequested;
+  // 1.x is answered as 1.0 or 1.1, 2.x up to 2.2, anything above as 2.2; 0.x is refused, with
+  // the fields filled all the same. Only a 1.x caller gets the socket and datagram limits.
+  const unsigned major = LOBYTE(versionRequested);
+  const unsigned minor = HIBYTE(versionRequested);
+  WORD version = MAKEWORD(2, 2);
+  if (major == 1) version = MAKEWORD(1, minor == 0 ? 0 : 1);
+  else if (major == 2 && minor < 2) version = versionRequested;
+  data->wVersion = version;
   data->wHighVersion = MAKEWORD(2, 2);
   std::strcpy(data->szDescription, "WinSock 2.0");
   std::strcpy(data->szSystemStatus, "Running");
+  data->iMaxSockets = major == 1 ? 32767 : 0;
+  data->iMaxUdpDg = major == 1 ? 65467 : 0;
+  if (major == 1) data->lpVendorInfo = nullptr;
+  if (major == 0) return WSAVERNOTSUPPORTED;
   ++g_startups;
   return 0;
 }
@@ -382,8 +392,20 @@ SOCKET WINAPI socket(int family, int type, int protocol) {
     SetError(WSAEAFNOSUPPORT);
     return INVALID_SOCKET;
   }
+  if (type == 0) {
+    // The protocol names the type.
+    type = protocol == IPPROTO_TCP ? SOCK_STREAM : protocol == IPPROTO_UDP ? SOCK_DGRAM : 0;
+    if (type == 0) {
+      SetError(protocol == 0 ? WSAEINVAL : WSAEPROTONOSUPPORT);
+      return INVALID_SOCKET;
+    }
+  }
   if (type != SOCK_STREAM && type != SOCK_DGRAM) {
     SetError(WSAESOCKTNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  if (protocol != 0 && protocol != (type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP)) {
+    SetError(WSAEPROTONOSUPPORT);
     return INVALID_SOCKET;
   }
   const int fd = sys::Socket(type, protocol);
@@ -443,8 +465,13 @@ int WINAPI connect(SOCKET handle, const struct sockaddr* name, int nameLength) {
     // Linux answers the first connect after a finished one with success; Winsock with WSAEISCONN.
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->connected) return Fail(WSAEISCONN);
+    if (s->listening) return Fail(WSAEINVAL);
   }
-  const int result = sys::Connect(s->fd, name, sizeof(sockaddr_in));
+  int result = sys::Connect(s->fd, name, sizeof(sockaddr_in));
+  // Linux ends the attempt after a failed one with ECONNABORTED, and only then takes a new one.
+  if (result != 0 && errno == ECONNABORTED && s->type == SOCK_STREAM) {
+    result = sys::Connect(s->fd, name, sizeof(sockaddr_in));
+  }
   if (s->type == SOCK_DGRAM) return result == 0 ? 0 : FailErrno();
   if (result != 0 && errno != EINPROGRESS) return FailErrno();
   {
@@ -452,8 +479,7 @@ int WINAPI connect(SOCKET handle, const struct sockaddr* name, int nameLength) {
     s->connecting = true;  // completion, even an immediate one, is reported as FD_CONNECT
     s->connect_called = true;
     s->connected = false;
-    s->connect_failed = false;
-    s->pending_error = 0;
+    s->connect_failed = false;  // the error of an earlier attempt stays until one succeeds
   }
   ReenableNetworkEvents(*s, FD_CONNECT | FD_WRITE);
   const Mode mode = ModeOf(*s);
@@ -464,6 +490,9 @@ int WINAPI connect(SOCKET handle, const struct sockaddr* name, int nameLength) {
   std::lock_guard<std::mutex> lock(s->mu);
   s->connecting = false;
   s->connected = error == 0;
+  // A refused blocking connect shows in select's except set, though SO_ERROR then reads 0.
+  s->connect_failed = error != 0;
+  if (error == 0) s->pending_error = 0;
   return error == 0 ? 0 : Fail(error);
 }
 
@@ -471,6 +500,11 @@ int WINAPI listen(SOCKET handle, int backlog) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
   if (s->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
+  if (sys::BoundPort(s->fd) == 0) return Fail(WSAEINVAL);  // Linux would bind it to a free port
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->connected || s->connecting) return Fail(WSAEISCONN);
+  }
   if (sys::Listen(s->fd, backlog) != 0) return FailErrno();
   std::lock_guard<std::mutex> lock(s->mu);
   s->listening = true;
@@ -603,6 +637,12 @@ int SetOptionCall(SOCKET handle, int level, int name, const char* value, int len
     return result;
   }
   if (sys::SetOption(s->fd, level, name, value, length) != 0) return FailErrno();
+  if (level == SOL_SOCKET && name == SO_OOBINLINE && length >= 1) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    int on = static_cast<unsigned char>(value[0]);
+    if (length >= static_cast<int>(sizeof(int))) std::memcpy(&on, value, sizeof on);
+    s->oob_inline = on != 0;
+  }
   if (level == SOL_SOCKET && name == SO_RCVBUF && length >= static_cast<int>(sizeof(int))) {
     std::lock_guard<std::mutex> lock(s->mu);
     std::memcpy(&s->receive_buffer, value, sizeof(int));
@@ -626,24 +666,25 @@ int GetOptionCall(SOCKET handle, int level, int name, char* value, int* length) 
     return 0;
   }
   if (level == SOL_SOCKET && name == SO_ERROR) {
-    // The error of a connect that select or a network event has already seen end.
+    // The error of the last connect stays until a connect succeeds; reading it clears nothing,
+    // while Linux clears its own at the first read, so the layer keeps it.
+    if (*length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
     std::lock_guard<std::mutex> lock(s->mu);
-    if (s->pending_error != 0) {
-      if (*length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
-      std::memcpy(value, &s->pending_error, sizeof(int));
-      *length = sizeof(int);
-      s->pending_error = 0;
-      return 0;
+    if (s->pending_error == 0) {
+      const int kernel = sys::PendingError(s->fd);
+      if (kernel != 0) {
+        s->pending_error = WinsockErrorFromErrno(kernel);
+        if (s->connecting) {
+          s->connecting = false;
+          s->connect_failed = true;
+        }
+      }
     }
+    std::memcpy(value, &s->pending_error, sizeof(int));
+    *length = sizeof(int);
+    return 0;
   }
-  if (sys::GetOption(s->fd, level, name, value, length) != 0) return FailErrno();
-  if (level == SOL_SOCKET && name == SO_ERROR) {
-    int error;
-    std::memcpy(&error, value, sizeof error);
-    error = WinsockErrorFromErrno(error);
-    std::memcpy(value, &error, sizeof error);
-  }
-  return 0;
+  return sys::GetOption(s->fd, level, name, value, length) == 0 ? 0 : FailErrno();
 }
 
 int ModeCall(SOCKET handle, long command, u_long* argument) {

@@ -50,6 +50,7 @@ class SocketState {
   bool connect_called = false;  // connect or ConnectEx ran: FD_CONNECT is this socket's to report
   bool shut_receive = false;    // shutdown(SD_RECEIVE or SD_BOTH) ran
   bool shut_send = false;       // shutdown(SD_SEND or SD_BOTH) ran
+  bool oob_inline = false;      // SO_OOBINLINE: urgent data is read as normal data
   int pending_error = 0;        // that error, for getsockopt(SO_ERROR), which clears it
   uint32_t bound_address = 0;  // network order
   int receive_buffer = -1;     // applied to companions made later

@@ -527,6 +527,14 @@ KESTRUM_API char* WINAPI inet_ntoa(struct in_addr address);
 // Sockets are blocking until made non-blocking by ioctlsocket(FIONBIO) or WSAEventSelect.
 // A datagram socket bound to an interface address also receives that subnet's broadcasts and the
 // groups it joined itself, and never a group it did not join.
+// As Winsock: a call that succeeds sets the last error to 0. socket() with type 0 takes the
+// protocol's type; a protocol the type does not carry is WSAEPROTONOSUPPORT. listen needs a bound
+// socket (WSAEINVAL); connect on a listener is WSAEINVAL. shutdown needs a connected stream socket
+// or any datagram socket (else WSAENOTCONN), and the layer keeps its state: a send after SD_SEND
+// and a receive after SD_RECEIVE fail with WSAESHUTDOWN, and shutting a direction twice succeeds.
+// A send without an address on a datagram socket with no peer is WSAEINVAL. recvfrom on a stream
+// socket leaves the address and its length alone. WSAStartup answers 1.x as 1.0 or 1.1, 2.x up
+// to 2.2, anything higher as 2.2, and refuses 0.x (WSAVERNOTSUPPORTED) with the fields filled.
 
 KESTRUM_API SOCKET WINAPI socket(int family, int type, int protocol);
 KESTRUM_API int WINAPI closesocket(SOCKET s);
@@ -871,9 +879,12 @@ KESTRUM_API int WINAPI WSACancelAsyncRequest(HANDLE request);
 // 1023 included). The C library's bit-mask fd_set and its macros, which every C++ unit sees
 // through <cstdlib>, are replaced by these names. timeval is the C library's, whose fields are
 // Winsock's. nfds is ignored. Readable: data, end of stream, a reset, a pending accept; writable:
-// a connected stream socket (or datagram socket) with room; except: a failed non-blocking
-// connect, whose error getsockopt(SO_ERROR) then gives. The result counts a socket once per set
-// in which it is ready; sets are rewritten to hold only the ready sockets. A null time-out waits
+// a connected stream socket (or datagram socket) with room; except: a failed connect (a refused
+// blocking one too) and urgent data not read inline (SO_OOBINLINE). getsockopt(SO_ERROR) gives
+// the error of a failed non-blocking connect and keeps it until a connect succeeds. Sets are
+// rewritten to hold only the ready sockets, each once, and the result counts what they hold: a
+// socket listed twice in a set counts once, and one set passed in two roles holds, and counts,
+// a socket ready in both once. A null time-out waits
 // without limit. All three sets empty (or null) fails with WSAEINVAL, a value that is not a
 // socket with WSAENOTSOCK. Deviation: the C library's select stays declared beside this one, so
 // a call with three untyped null sets picks that one; pass at least one fd_set pointer.
