@@ -388,25 +388,20 @@ int WINAPI WSACleanup() {
 
 SOCKET WINAPI socket(int family, int type, int protocol) {
   if (!Started()) return INVALID_SOCKET;
-  if (family != AF_INET) {
-    SetError(WSAEAFNOSUPPORT);
+  // Winsock's order of checks: an unspecified family needs a protocol, then the type, the
+  // family and the protocol are judged in turn. Type 0 takes the protocol's type (TCP's when
+  // none is named), AF_UNSPEC the Internet family.
+  const auto fail = [](int error) {
+    SetError(static_cast<DWORD>(error));
     return INVALID_SOCKET;
-  }
-  if (type == 0) {
-    // The protocol names the type.
-    type = protocol == IPPROTO_TCP ? SOCK_STREAM : protocol == IPPROTO_UDP ? SOCK_DGRAM : 0;
-    if (type == 0) {
-      SetError(protocol == 0 ? WSAEINVAL : WSAEPROTONOSUPPORT);
-      return INVALID_SOCKET;
-    }
-  }
-  if (type != SOCK_STREAM && type != SOCK_DGRAM) {
-    SetError(WSAESOCKTNOSUPPORT);
-    return INVALID_SOCKET;
-  }
+  };
+  if (family == AF_UNSPEC && protocol == 0) return fail(WSAEINVAL);
+  if (type != 0 && type != SOCK_STREAM && type != SOCK_DGRAM) return fail(WSAESOCKTNOSUPPORT);
+  if (family != AF_INET && family != AF_UNSPEC) return fail(WSAEAFNOSUPPORT);
+  if (protocol != 0 && protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) return fail(WSAEPROTONOSUPPORT);
+  if (type == 0) type = protocol == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
   if (protocol != 0 && protocol != (type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP)) {
-    SetError(WSAEPROTONOSUPPORT);
-    return INVALID_SOCKET;
+    return fail(WSAEPROTONOSUPPORT);
   }
   const int fd = sys::Socket(type, protocol);
   if (fd < 0) {
@@ -465,7 +460,7 @@ int WINAPI connect(SOCKET handle, const struct sockaddr* name, int nameLength) {
     // Linux answers the first connect after a finished one with success; Winsock with WSAEISCONN.
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->connected) return Fail(WSAEISCONN);
-    if (s->listening) return Fail(WSAEINVAL);
+    if (s->listening || s->accept_pending) return Fail(WSAEINVAL);
   }
   int result = sys::Connect(s->fd, name, sizeof(sockaddr_in));
   // Linux ends the attempt after a failed one with ECONNABORTED, and only then takes a new one.

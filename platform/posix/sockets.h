@@ -51,6 +51,7 @@ class SocketState {
   bool shut_receive = false;    // shutdown(SD_RECEIVE or SD_BOTH) ran
   bool shut_send = false;       // shutdown(SD_SEND or SD_BOTH) ran
   bool oob_inline = false;      // SO_OOBINLINE: urgent data is read as normal data
+  bool accept_pending = false;  // named as the accept socket of an AcceptEx still waiting
   int pending_error = 0;        // that error, for getsockopt(SO_ERROR), which clears it
   uint32_t bound_address = 0;  // network order
   int receive_buffer = -1;     // applied to companions made later

@@ -558,8 +558,10 @@ KESTRUM_API int WINAPI recvfrom(SOCKET s, char* buffer, int length, int flags,
 // ---- Windows Sockets: overlapped operations ------------------------------------------------------
 // Every socket is overlapped-capable, as one made by socket() is on Windows. An operation is tried
 // at once; one that started (returned 0, or SOCKET_ERROR with WSA_IO_PENDING) gives exactly one
-// completion packet to the port bound to the socket (or sets the OVERLAPPED event when none is
-// bound), also when it succeeded at once; one that failed at once gives none. Packets report
+// completion packet to the port bound to the socket, also when it succeeded at once, and also
+// when the port was bound after it started; its OVERLAPPED event, if any, is set as well, and an
+// event with its low bit set takes the completion without a packet. One that failed at once
+// gives none. Packets report
 // failures as Win32 numbers: ERROR_NETNAME_DELETED for a reset, ERROR_CONNECTION_REFUSED,
 // ERROR_CONNECTION_ABORTED, ERROR_MORE_DATA for a cut datagram (with the buffers' length),
 // ERROR_OPERATION_ABORTED for each operation still pending when the socket is closed (its buffers
@@ -582,8 +584,9 @@ KESTRUM_API int WINAPI WSASend(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD 
 KESTRUM_API int WINAPI WSARecv(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received,
                                LPDWORD flags, LPWSAOVERLAPPED overlapped,
                                LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
-// AcceptEx: the accept socket must be created and neither bound nor connected; each address
-// length must be at least sizeof(sockaddr_in) + 16. With a receive length the accept completes
+// AcceptEx: the accept socket must be created and neither bound nor connected (WSAEINVAL), nor
+// named by another AcceptEx still waiting (WSAEINVAL, and connect on it too); each address
+// length must be at least sizeof(sockaddr_in) + 16; no OVERLAPPED is ERROR_INVALID_PARAMETER. With a receive length the accept completes
 // once the first bytes arrived (or the peer closed), with their count. The address blocks are
 // this layer's own layout, read by GetAcceptExSockaddrs. SO_UPDATE_ACCEPT_CONTEXT and
 // SO_UPDATE_CONNECT_CONTEXT are accepted; the socket calls work on the new connection without
@@ -663,9 +666,11 @@ typedef BOOL(WINAPI* LPFN_DISCONNECTEX)(SOCKET s, LPOVERLAPPED overlapped, DWORD
 
 // SIO_GET_INTERFACE_LIST: IPv4 interfaces from the system's table, one record each.
 // SIO_GET_EXTENSION_FUNCTION_POINTER: ConnectEx and DisconnectEx; another identifier fails with
-// WSAEINVAL. ConnectEx needs a bound socket (WSAEINVAL otherwise) and reports a refused connect
+// WSAEINVAL. ConnectEx needs a bound socket (WSAEINVAL otherwise) and an OVERLAPPED
+// (ERROR_INVALID_PARAMETER), takes its send data during the call, and reports a refused connect
 // through its packet (ERROR_CONNECTION_REFUSED), never at once. DisconnectEx shuts the connection
-// down at once; with TF_REUSE_SOCKET the socket is left fresh and unbound, ready for AcceptEx or
+// down at once (a later send fails with WSAESHUTDOWN); with an OVERLAPPED it still returns FALSE
+// with WSA_IO_PENDING and completes by its packet; with TF_REUSE_SOCKET the socket is left fresh and unbound, ready for AcceptEx or
 // a bind and ConnectEx. FIONBIO and FIONREAD as ioctlsocket. Another code fails with
 // WSAEOPNOTSUPP. With an OVERLAPPED a control done at once returns 0 and still queues a 0-byte
 // packet, a code not offered pends (WSA_IO_PENDING) and completes with ERROR_NOT_SUPPORTED, and a

@@ -73,24 +73,60 @@ class SocketCallsConformance : public TrackedSockets {
   }
 };
 
-// Windows: socket type 0 takes the type the protocol names.
-TEST_F(SocketCallsConformance, TypeZeroTakesTheProtocolsType) {
-  SOCKET tcp = Track(socket(AF_INET, 0, IPPROTO_TCP));
-  ASSERT_NE(INVALID_SOCKET, tcp) << WSAGetLastError();
-  EXPECT_EQ(SOCK_STREAM, TypeOf(tcp));
-  SOCKET udp = Track(socket(AF_INET, 0, IPPROTO_UDP));
-  ASSERT_NE(INVALID_SOCKET, udp) << WSAGetLastError();
-  EXPECT_EQ(SOCK_DGRAM, TypeOf(udp));
+struct CreationCase {
+  int family;
+  int type;
+  int protocol;
+  int error;        // 0: the socket is made
+  int made_type;    // its SO_TYPE then
+  bool wine_differs = false;  // Wine 8 judges the protocol before the family
+};
+
+const CreationCase kCreation[] = {
+    {0xdead, SOCK_STREAM, IPPROTO_TCP, WSAEAFNOSUPPORT, 0},
+    {AF_INET, 0xdead, IPPROTO_TCP, WSAESOCKTNOSUPPORT, 0},
+    {AF_INET, SOCK_STREAM, 0xdead, WSAEPROTONOSUPPORT, 0},
+    {0xdead, 0xdead, IPPROTO_TCP, WSAESOCKTNOSUPPORT, 0},
+    {0xdead, SOCK_STREAM, 0xdead, WSAEAFNOSUPPORT, 0, true},
+    {AF_INET, 0xdead, 0xdead, WSAESOCKTNOSUPPORT, 0},
+    {0xdead, SOCK_STREAM, IPPROTO_UDP, WSAEAFNOSUPPORT, 0},
+    {AF_INET, SOCK_STREAM, 0, 0, SOCK_STREAM},
+    {AF_INET, SOCK_DGRAM, 0, 0, SOCK_DGRAM},
+    {AF_INET, 0, IPPROTO_TCP, 0, SOCK_STREAM},
+    {AF_INET, 0, IPPROTO_UDP, 0, SOCK_DGRAM},
+    {AF_INET, 0, 0xdead, WSAEPROTONOSUPPORT, 0},
+    {AF_INET, 0, 0, 0, SOCK_STREAM},
+    {AF_INET, SOCK_STREAM, IPPROTO_UDP, WSAEPROTONOSUPPORT, 0},
+    {AF_INET, SOCK_DGRAM, IPPROTO_TCP, WSAEPROTONOSUPPORT, 0},
+    {AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0, SOCK_STREAM},
+    {AF_UNSPEC, SOCK_STREAM, 0xdead, WSAEPROTONOSUPPORT, 0},
+    {AF_UNSPEC, 0xdead, IPPROTO_UDP, WSAESOCKTNOSUPPORT, 0},
+    {AF_UNSPEC, SOCK_STREAM, 0, WSAEINVAL, 0},
+    {AF_UNSPEC, 0xdead, 0, WSAEINVAL, 0},
+    {AF_UNSPEC, 0, IPPROTO_UDP, 0, SOCK_DGRAM},
+    {AF_UNSPEC, 0, 0, WSAEINVAL, 0},
+};
+
+class SocketCreationConformance : public SocketCallsConformance,
+                                  public ::testing::WithParamInterface<CreationCase> {};
+
+// Windows: socket judges the family, type and protocol in its own order; type 0 takes the type
+// the protocol names (a stream when none is named); the last error is 0 on success.
+TEST_P(SocketCreationConformance, MakesOrRefusesTheSocket) {
+  const CreationCase& c = GetParam();
+  if (c.wine_differs && RunningUnderWine()) GTEST_SKIP() << "Wine 8 judges the protocol before the family";
+  WSASetLastError(12345);
+  const SOCKET s = Track(socket(c.family, c.type, c.protocol));
+  EXPECT_EQ(c.error, WSAGetLastError());
+  if (c.error != 0) {
+    EXPECT_EQ(INVALID_SOCKET, s);
+    return;
+  }
+  ASSERT_NE(INVALID_SOCKET, s);
+  EXPECT_EQ(c.made_type, TypeOf(s));
 }
 
-// Windows: a protocol that the type does not carry is WSAEPROTONOSUPPORT.
-TEST_F(SocketCallsConformance, AProtocolTheTypeDoesNotCarryIsNotSupported) {
-  const int cases[][2] = {{SOCK_STREAM, IPPROTO_UDP}, {SOCK_DGRAM, IPPROTO_TCP}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(INVALID_SOCKET, Track(socket(AF_INET, c[0], c[1])));
-    EXPECT_EQ(WSAEPROTONOSUPPORT, WSAGetLastError()) << "type " << c[0];
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Arguments, SocketCreationConformance, ::testing::ValuesIn(kCreation));
 
 // Windows: listen on an unbound socket fails with WSAEINVAL, whatever the backlog; bound, it
 // succeeds again and again, and SO_ACCEPTCONN says so.
