@@ -157,7 +157,8 @@ KESTRUM_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T 
                                        LPTHREAD_START_ROUTINE start, LPVOID parameter,
                                        DWORD creationFlags, LPDWORD threadId);
 KESTRUM_API DWORD WINAPI ResumeThread(HANDLE thread);
-// A pseudo handle meaning "the calling thread", valid only in the calling thread.
+// A pseudo handle meaning "the calling thread", valid only in the calling thread; a wait on it
+// waits for that thread's end (so it times out).
 KESTRUM_API HANDLE WINAPI GetCurrentThread();
 KESTRUM_API DWORD WINAPI GetCurrentThreadId();
 KESTRUM_API DWORD WINAPI GetThreadId(HANDLE thread);
@@ -317,6 +318,9 @@ KESTRUM_API void WINAPI GetSystemInfo(LPSYSTEM_INFO info);
 // handles of this process only. With FILE_FLAG_NO_BUFFERING, offsets, lengths and buffer
 // addresses must be multiples of the 512-byte sector (ERROR_INVALID_PARAMETER otherwise); where
 // the file system cannot bypass its cache the rule is still enforced and the cache is used.
+// On a synchronous handle a transfer at an OVERLAPPED's offset leaves the file pointer after
+// it. ReadFile and WriteFile set the byte count to 0 before anything else, for an invalid handle
+// too.
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
