@@ -47,6 +47,8 @@ typedef const char* LPCSTR;
 typedef wchar_t WCHAR;
 typedef wchar_t* LPWSTR;
 typedef const wchar_t* LPCWSTR;
+// Deviation in width: u_long is the C library's (which <sys/types.h> has already declared), 8
+// bytes here against Winsock's 4; the calls that fill one (ioctlsocket) write all of it.
 typedef unsigned long u_long;
 typedef unsigned short u_short;
 typedef unsigned int u_int;
@@ -351,6 +353,10 @@ KESTRUM_API BOOL WINAPI GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 
 // ---- Windows Sockets: types and constants (Windows values) ---------------------------------------
 
+// Deviations in width: SOCKET is 4 bytes here, pointer-sized on 64-bit Windows, so fd_set is 260
+// bytes against Windows' 520 there; WSANETWORKEVENTS's lNetworkEvents is a long, 8 bytes here,
+// so the record is 48 bytes against 44. Code that keeps to the names and sizeof sees no
+// difference.
 typedef unsigned int SOCKET;  // holds the descriptor; all bits set when invalid
 #define INVALID_SOCKET ((SOCKET)(~0u))
 #define SOCKET_ERROR (-1)
