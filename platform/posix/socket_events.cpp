@@ -29,6 +29,8 @@ void Interest(SocketState& s, short* own, short* companions) {
   else if (stream && s.connected && s.connect_called && (want & FD_CONNECT)) *own |= POLLOUT;
   if (stream && s.connected && (want & FD_OOB)) *own |= POLLPRI;
   if (stream && s.connected && (want & FD_CLOSE) && !s.close_recorded && !s.shut_receive) *own |= POLLRDHUP;
+  if (s.muted & POLLHUP) *own = 0;
+  *own &= static_cast<short>(~s.muted);
 }
 
 // Records the network events that the poll results show. Caller holds SelectMutex().
@@ -36,6 +38,7 @@ void Record(SocketState& s, short own, bool companionReadable) {
   const long want = s.network_events & s.enabled.load(std::memory_order_relaxed);
   const bool stream = s.type == SOCK_STREAM;
   long newly = 0;
+  bool connect_ended = false;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.listening) {
@@ -43,6 +46,7 @@ void Record(SocketState& s, short own, bool companionReadable) {
     } else {
       if (stream && s.connecting && (own & (POLLOUT | POLLERR | POLLHUP))) {
         const int error = FinishConnect(s);
+        connect_ended = true;
         if (want & FD_CONNECT) {
           newly |= FD_CONNECT;
           s.errors[FD_CONNECT_BIT] = error;
@@ -76,7 +80,12 @@ void Record(SocketState& s, short own, bool companionReadable) {
       }
     }
   }
-  if (newly == 0) return;
+  if (newly == 0) {
+    // Readiness that records nothing would wake every wait at once, for ever: mute it until a
+    // call re-enables an event (a finished connect changed what is asked, so it mutes nothing).
+    if (!connect_ended) s.muted |= (own & (POLLERR | POLLHUP)) ? POLLHUP : static_cast<short>(own & (POLLIN | POLLRDHUP | POLLOUT));
+    return;
+  }
   s.recorded |= newly;
   s.enabled.fetch_and(~newly, std::memory_order_relaxed);
   if (s.event) s.event->Set();
@@ -119,6 +128,7 @@ void ReenableNetworkEvents(SocketState& s, long events) {
   if (!s.selected.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(SelectMutex());
   if (!s.event) return;
+  s.muted = 0;
   if (s.event->BlockedCount() > 0) RecordReadyEvents(s);
 }
 
@@ -209,6 +219,7 @@ int WINAPI WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents) {
   // A new selection keeps what was recorded and not yet enumerated, and does not record again
   // what was already reported and not re-enabled since.
   std::lock_guard<std::mutex> lock(SelectMutex());
+  socket->muted = 0;
   if (!target) return 0;
   socket->event = target;
   socket->network_events = networkEvents;
