@@ -2,8 +2,9 @@
 # Checks that Kestrum.dll exports what libKestrum.so exports: the same functions and data with
 # the same C++ signatures. Left aside: the Win32 and Winsock calls that libKestrum.so exports
 # because kernel32 and ws2_32 export them on Windows (everything the platform/ objects define),
-# test hooks, the vtables and type information that the two linkers export differently, and the
-# standard library's template code that the ELF linker exports wherever it was not inlined.
+# test hooks, the vtables and type information that the two linkers export differently, and
+# instances of the standard library's templates, which the .so exports because libstdc++ gives
+# namespace std default visibility (they are no interface of ours).
 #   compare-exports.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR
 set -euo pipefail
 linux=$1 windows=$2

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "tests/platform/loopback.h"
+#include "tests/support/loopback.h"
 #include "tests/platform/tracked_sockets.h"
 
 using namespace kestrum::test;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "tests/platform/loopback.h"
-#include "tests/platform/test_thread.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_thread.h"
 #include "tests/platform/tracked_sockets.h"
 #include "tests/support/wine.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "tests/platform/test_thread.h"
+#include "tests/support/test_thread.h"
 
 using namespace kestrum::test;
 
