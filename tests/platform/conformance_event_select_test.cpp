@@ -103,7 +103,7 @@ const RecordedCase kRecordedCases[] = {
        f.SelectFor(server, selection);  // an accepted socket reports no FD_CONNECT
        return server;
      }},
-    {"Read", kAll & ~FD_WRITE & ~FD_CLOSE, FD_READ,
+    {"Read", kAll & ~FD_WRITE, FD_READ,
      [](EventSelectConformance& f, long selection) {
        SOCKET client;
        SOCKET server = f.NewPair(&client);
@@ -111,7 +111,7 @@ const RecordedCase kRecordedCases[] = {
        EXPECT_EQ(5, send(client, "data", 5, 0));
        return server;
      }},
-    {"Oob", kAll & ~FD_WRITE & ~FD_READ, FD_OOB,
+    {"Oob", kAll & ~FD_WRITE, FD_OOB,
      [](EventSelectConformance& f, long selection) {
        SOCKET client;
        SOCKET server = f.NewPair(&client);
@@ -128,7 +128,7 @@ const RecordedCase kRecordedCases[] = {
        EXPECT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target));
        return listener;
      }},
-    {"Close", kAll & ~FD_WRITE & ~FD_READ, FD_CLOSE,
+    {"Close", kAll & ~FD_WRITE, FD_CLOSE,
      [](EventSelectConformance& f, long selection) {
        SOCKET client;
        SOCKET server = f.NewPair(&client);
@@ -245,6 +245,7 @@ TEST_F(EventSelectConformance, AResetIsRecordedAsCloseWithConnectionAborted) {
   closesocket(Untracked(client));
   const bool wine = RunningUnderWine();
   Expect(server, FD_CLOSE, wine ? -1 : WSAECONNABORTED);
+  ExpectNothing(server);
   if (wine) GTEST_SKIP() << "Wine 8 records the reset with no error (Wine's current test expects WSAECONNABORTED)";
 }
 
