@@ -680,11 +680,13 @@ BOOL WINAPI AcceptEx(SOCKET listener, SOCKET acceptSocket, LPVOID buffer, DWORD 
   op->receive_length = receiveLength;
   op->local_length = localAddressLength;
   op->remote_length = remoteAddressLength;
-  std::unique_lock<std::mutex> lock(s->io->mu);
-  Outcome outcome = Failed(WSAENOTSOCK);
-  if (s->io->closed) delete op;
-  else outcome = Start(s, s->io->reads, op, AttemptRead);
-  lock.unlock();
+  std::lock_guard<std::mutex> lock(s->io->mu);
+  if (s->io->closed) {
+    delete op;
+    EndAccept(*target);
+    return FailBool(WSAENOTSOCK);
+  }
+  const Outcome outcome = Start(s, s->io->reads, op, AttemptRead);
   if (outcome.state != Outcome::kWait) EndAccept(*target);
   return Conclude(outcome, completion, overlapped, received) == 0;
 }
