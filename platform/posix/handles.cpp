@@ -204,7 +204,8 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
   }
   std::shared_ptr<Waitable> objects[MAXIMUM_WAIT_OBJECTS];
   for (DWORD i = 0; i < count; ++i) {
-    objects[i] = std::dynamic_pointer_cast<Waitable>(LookupHandle(handles[i]));
+    objects[i] = handles[i] == GetCurrentThread() ? CurrentThreadWaitable()
+                                                  : std::dynamic_pointer_cast<Waitable>(LookupHandle(handles[i]));
     if (!objects[i]) {
       SetError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;

@@ -102,6 +102,10 @@ class Waitable : public HandleObject {
   int fd_ = -1;
 };
 
+// What a wait on GetCurrentThread()'s pseudo handle waits for: the calling thread's end, which
+// that thread never sees.
+std::shared_ptr<Waitable> CurrentThreadWaitable();
+
 // Waits until one of the objects can be acquired; returns its index, or -1 on time-out.
 int WaitAny(const std::shared_ptr<Waitable>* objects, size_t count, DWORD milliseconds);
 

@@ -6,7 +6,6 @@
 #include "platform/platform.h"
 #include "tests/support/loopback.h"
 #include "tests/support/test_thread.h"
-#include "tests/support/wine.h"
 
 using namespace kestrum::test;
 
@@ -142,23 +141,18 @@ TEST(StreamEvents, ConnectAcceptAndCloseAreRecordedWithTheirErrors) {
   ASSERT_EQ(0, WSAEnumNetworkEvents(client, client_event, &recorded));
   EXPECT_EQ(FD_CLOSE, recorded.lNetworkEvents);
   EXPECT_EQ(0, recorded.iErrorCode[FD_CLOSE_BIT]);
-  // The close is recorded once; a new selection records it again, as it has already happened.
+  // The close is recorded once, and a new selection does not record it again.
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(client_event, 0));
-  const bool wine = RunningUnderWine();
-  if (!wine) {
-    ASSERT_EQ(0, WSAEventSelect(client, client_event, FD_CLOSE));
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(client_event, kPromptMs));
-    ASSERT_EQ(0, WSAEnumNetworkEvents(client, client_event, &recorded));
-    EXPECT_EQ(FD_CLOSE, recorded.lNetworkEvents);
-    EXPECT_EQ(0, recorded.iErrorCode[FD_CLOSE_BIT]);
-  }
+  ASSERT_EQ(0, WSAEventSelect(client, client_event, FD_CLOSE));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(client_event, kQuietMs));
+  ASSERT_EQ(0, WSAEnumNetworkEvents(client, client_event, &recorded));
+  EXPECT_EQ(0, recorded.lNetworkEvents);
 
   closesocket(server);
   closesocket(client);
   closesocket(listener);
   WSACloseEvent(client_event);
   WSACloseEvent(accept_event);
-  if (wine) GTEST_SKIP() << "Wine does not record a close again at a new selection";
 }
 
 // Process CPU time in milliseconds, or -1 where the test cannot read it.
