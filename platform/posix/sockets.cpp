@@ -476,8 +476,11 @@ int WINAPI listen(SOCKET handle, int backlog) {
   if (s->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
   if (sys::Listen(s->fd, backlog) != 0) return FailErrno();
   ReserveAcceptDescriptor();
-  std::lock_guard<std::mutex> lock(s->mu);
-  s->listening = true;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->listening = true;
+  }
+  ReenableNetworkEvents(*s, 0);  // what a selection asked of the socket before changes now
   return 0;
 }
 
