@@ -22,6 +22,13 @@ if(WIN32)
 else()
   set(KESTRUM_PLATFORM_LIBS Threads::Threads)
 endif()
+# HMAC-SHA-256 for authenticated streams: BCrypt on Windows, OpenSSL's libcrypto elsewhere.
+if(WIN32)
+  set(KESTRUM_CRYPTO_LIBS bcrypt)
+else()
+  find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+  set(KESTRUM_CRYPTO_LIBS OpenSSL::Crypto)
+endif()
 
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/KestrumWindows.cmake)

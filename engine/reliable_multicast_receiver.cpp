@@ -15,8 +15,11 @@ constexpr int kSocketReceiveBuffer = 655360;
 constexpr int kRequestSendBuffer = 2880;
 // A held packet of another stream counts as the start of that stream only this long.
 constexpr DWORD kHeldPacketLifetimeMs = 10000;
-// Another source takes a locked receiver over only after the locked one was silent this long.
-constexpr DWORD kTakeoverSilenceMs = 1000;
+// A live sender is heard at least once a round, and rounds last at most 2000 ms: another
+// source takes a locked receiver over only after the locked one missed three rounds' status
+// packets in a row.
+constexpr DWORD kLongestRoundMs = 2000;
+constexpr DWORD kTakeoverSilenceMs = 3 * kLongestRoundMs;
 
 bool IsAddressText(const char* text) {
   return text != nullptr &&
@@ -26,6 +29,9 @@ bool IsAddressText(const char* text) {
 bool SameSource(const CIpAddress& a, const CIpAddress& b) {
   return a.GetIpAddress() == b.GetIpAddress() && a.GetPort() == b.GetPort();
 }
+
+// A sender opened anew on the same host sends from a new socket, so from another port.
+bool SameHost(const CIpAddress& a, const CIpAddress& b) { return a.GetIpAddress() == b.GetIpAddress(); }
 
 }  // namespace
 
@@ -43,18 +49,9 @@ CReliableMulticastReceiver::CReliableMulticastReceiver()
       m_dwFilterAddress(0),
       m_wFilterPort(0),
       m_pCurrentSource(nullptr),
-      m_pHeldPacket(nullptr),
-      m_nHeldLength(0),
-      m_dwHeldTick(0),
       m_dwLockedSourceTick(0),
       m_dwBatchTick(0),
       m_bInBatch(false),
-      m_bJumpHeld(false),
-      m_wJumpGroupId(0),
-      m_pJumpPacket(nullptr),
-      m_nJumpLength(0),
-      m_bKnownEnd(false),
-      m_wKnownEnd(0),
       m_nPendingGroups(0),
       m_nGroupCapacity(0),
       m_Batch() {
@@ -136,17 +133,18 @@ int CReliableMulticastReceiver::Open(const char* localAddress, const char* group
     m_Batch[i].buf = reinterpret_cast<char*>(m_pRecvBuffer + static_cast<size_t>(m_dwRecvSize) * i);
     m_Batch[i].len = m_dwRecvSize;
   }
-  m_pHeldPacket = m_pRecvBuffer + static_cast<size_t>(m_dwRecvSize) * kReceiveBatch;
-  m_nHeldLength = 0;
-  m_pJumpPacket = m_pHeldPacket + m_dwRecvSize;
-  m_nJumpLength = 0;
+  m_Held.packet = m_pRecvBuffer + static_cast<size_t>(m_dwRecvSize) * kReceiveBatch;
+  m_Jump.packet = m_Held.packet + m_dwRecvSize;
+  ForgetGuards();
   m_LockedSource = CIpAddress();
-  m_bJumpHeld = false;
   m_nGroupCapacity = groups;
   m_nPeakPendingGroups = 0;
   m_dwLostGroups = 0;
   m_dwUnrepaired = 0;
+  m_dwMismatched = 0;
   m_bLostGroupSeen = 0;
+  m_bMismatch = false;
+  m_ParityCheck.SetGroupSize(groupSize);
   PublishWindow();
 
   m_bRunning = 1;
@@ -177,12 +175,9 @@ void CReliableMulticastReceiver::Close() {
 
   delete[] m_pRecvBuffer;
   m_pRecvBuffer = nullptr;
-  m_pHeldPacket = nullptr;
-  m_nHeldLength = 0;
-  m_pJumpPacket = nullptr;
-  m_nJumpLength = 0;
-  m_bJumpHeld = false;
-  m_bKnownEnd = false;
+  ForgetGuards();
+  m_Held.packet = nullptr;
+  m_Jump.packet = nullptr;
   m_dwRecvSize = 0;
 
   if (m_dwTotalPackets != 0) {
@@ -217,6 +212,12 @@ int CReliableMulticastReceiver::GetGroupCapacity() {
 void CReliableMulticastReceiver::SetSourceFilter(unsigned long address, unsigned short port) {
   m_dwFilterAddress.store(static_cast<uint32_t>(address), std::memory_order_relaxed);
   m_wFilterPort.store(port, std::memory_order_relaxed);
+}
+
+void CReliableMulticastReceiver::ForgetGuards() {
+  m_Held.Forget();
+  m_Jump.Forget();
+  m_KnownEnd.Forget();
 }
 
 void CReliableMulticastReceiver::PublishWindow() {
@@ -286,12 +287,14 @@ DWORD CReliableMulticastReceiver::ReceiveThreadProc() {
     m_dwBatchTick = GetTickCount();
     m_bInBatch = true;
     for (int i = 0; i < count && m_bRunning; ++i) {
-      // A datagram too long for the buffer is no packet of the stream.
-      if (m_Batch[i].error != 0) continue;
+      // A data datagram too long for the buffer is a sign of a sender with a larger fragment
+      // size; a status datagram that long is none.
+      const bool cut = m_Batch[i].error != 0;
+      if (cut && (!isData || m_Batch[i].error != WSAEMSGSIZE)) continue;
       const CIpAddress from(m_Batch[i].address);
       const uint8_t* datagram = reinterpret_cast<const uint8_t*>(m_Batch[i].buf);
       if (isData) {
-        HandleDataDatagram(datagram, static_cast<int>(m_Batch[i].bytes), from);
+        HandleDataDatagram(datagram, static_cast<int>(m_Batch[i].bytes), from, cut);
       } else {
         HandleStatusDatagram(datagram, static_cast<int>(m_Batch[i].bytes), from);
       }
@@ -323,56 +326,78 @@ bool CReliableMulticastReceiver::IsPlausibleStart(const uint8_t* packet, int len
   return (distance < 0 ? -distance : distance) < GetGroupCount();
 }
 
+bool CReliableMulticastReceiver::AgreesWithSizes(const uint8_t* packet, int length) {
+  const int index = kestrum::PacketIndex(packet);
+  const int k = GetK();
+  if (index >= k + kestrum::kMaxParityNumbers) return false;
+  const uint8_t* payload = packet + kestrum::kPacketHeaderSize;
+  const int payloadLength = length - static_cast<int>(kestrum::kPacketHeaderSize);
+  const uint16_t groupId = kestrum::PacketGroupId(packet);
+  if (index < k) {
+    return kestrum::IsExactBlock(payload, static_cast<size_t>(payloadLength)) &&
+           m_ParityCheck.NoteData(groupId, index, payload, payloadLength);
+  }
+  return m_ParityCheck.AgreesWithParity(groupId, index - k, payload, payloadLength);
+}
+
+void CReliableMulticastReceiver::NoteMismatch() {
+  if (m_bMismatch) return;
+  m_bMismatch = true;
+  DebugTrace("sender and receiver disagree on group size or fragment size?\n");
+}
+
 void CReliableMulticastReceiver::FeedPacket(const uint8_t* packet, int length,
                                             const CIpAddress& from) {
+  // A packet that starts a stream is judged against that stream, which OnStreamSync marks.
+  const bool starts = IsSyncNeeded() || kestrum::PacketStreamId(packet) != GetStreamId();
+  if (starts) m_ParityCheck.Forget();
+  m_bFeedingMismatch = !AgreesWithSizes(packet, length) || m_bFeedingCut;
+  if (m_bFeedingMismatch && !starts) NoteMismatch();
   m_pCurrentSource = &from;
   if (OnPacket(packet, length)) NoteKnownGroup(kestrum::PacketGroupId(packet));
   m_pCurrentSource = nullptr;
+  m_bFeedingMismatch = false;
   // After OnPacket: the datagram that locks onto a stream is the first one counted for it.
   CountSequence(kestrum::PacketSequence(packet));
 }
 
-void CReliableMulticastReceiver::NoteLockedSource() {
-  m_dwLockedSourceTick = m_bInBatch ? m_dwBatchTick : GetTickCount();
-}
+void CReliableMulticastReceiver::NoteLockedSource() { m_dwLockedSourceTick = Now(); }
 
-void CReliableMulticastReceiver::NoteKnownGroup(uint16_t groupId) {
-  if (!m_bKnownEnd || kestrum::SerialBefore(m_wKnownEnd, groupId)) m_wKnownEnd = groupId;
-  m_bKnownEnd = true;
-}
+void CReliableMulticastReceiver::NoteKnownGroup(uint16_t groupId) { m_KnownEnd.Note(groupId); }
 
 void CReliableMulticastReceiver::GiveUpLockedStream() {
-  if (IsSyncNeeded() || !m_bKnownEnd) return;
+  if (IsSyncNeeded() || !m_KnownEnd.known) return;
   // Moving the head a ring past the known end evicts exactly the window's groups up to it;
   // groups beyond were never seen to hold data, and the new stream's start drops them.
-  AdvanceWindow(static_cast<uint16_t>(m_wKnownEnd + GetGroupCount()));
-  m_bKnownEnd = false;
+  AdvanceWindow(static_cast<uint16_t>(m_KnownEnd.groupId + GetGroupCount()));
+  m_KnownEnd.Forget();
 }
 
 bool CReliableMulticastReceiver::ConfirmNewStream(const uint8_t* datagram, int length,
                                                   const CIpAddress& from, uint32_t streamId,
                                                   bool isData) {
   if (isData && !IsPlausibleStart(datagram, length)) return false;
-  const bool held = m_nHeldLength > 0 && GetTickCount() - m_dwHeldTick < kHeldPacketLifetimeMs &&
-                    SameSource(m_HeldSource, from) &&
-                    kestrum::PacketStreamId(m_pHeldPacket) == streamId;
+  const DWORD now = Now();
+  // While the locked source keeps sending, nobody else takes its receivers over: it is heard
+  // every round, so only a silence longer than its rounds allow says it has gone.
+  if (now - m_dwLockedSourceTick <= kTakeoverSilenceMs) return false;
+  const bool held = m_Held.length > 0 && now - m_Held.tick < kHeldPacketLifetimeMs &&
+                    SameSource(m_Held.source, from) &&
+                    kestrum::PacketStreamId(m_Held.packet) == streamId;
   if (held) {
-    // While the locked source keeps sending, nobody else takes its receivers over. A restarted
-    // sender's new socket is followed once the old one has gone quiet, from the packet held
-    // first.
-    if (GetTickCount() - m_dwLockedSourceTick < kTakeoverSilenceMs) return false;
+    // The new stream is followed from the packet held first.
     GiveUpLockedStream();
-    const int heldLength = m_nHeldLength;
-    m_nHeldLength = 0;
-    FeedPacket(m_pHeldPacket, heldLength, m_HeldSource);
+    const int heldLength = m_Held.length;
+    m_Held.Forget();
+    FeedPacket(m_Held.packet, heldLength, m_Held.source);
     return true;
   }
   // A status packet can confirm a held packet but is none to hold.
   if (!isData) return false;
-  memcpy(m_pHeldPacket, datagram, static_cast<size_t>(length));
-  m_nHeldLength = length;
-  m_HeldSource = from;
-  m_dwHeldTick = GetTickCount();
+  memcpy(m_Held.packet, datagram, static_cast<size_t>(length));
+  m_Held.length = length;
+  m_Held.source = from;
+  m_Held.tick = now;
   return false;
 }
 
@@ -399,31 +424,49 @@ bool CReliableMulticastReceiver::ConfirmJump(uint16_t groupId, const uint8_t* pa
   if (d >= 0x8000 || d <= count) return true;
   // Such a jump gives up every group it passes, a ring's worth of losses per ring: one datagram,
   // perhaps forged, is not enough for that.
-  if (m_bJumpHeld) {
-    const int apart = static_cast<int16_t>(static_cast<uint16_t>(groupId - m_wJumpGroupId));
+  if (m_Jump.pending) {
+    const int apart = static_cast<int16_t>(static_cast<uint16_t>(groupId - m_Jump.groupId));
     if ((apart < 0 ? -apart : apart) <= count) {
-      m_bJumpHeld = false;
-      if (m_nJumpLength > 0) {
-        const int heldLength = m_nJumpLength;
-        m_nJumpLength = 0;
-        CatchUp(m_wJumpGroupId);
-        FeedPacket(m_pJumpPacket, heldLength, m_LockedSource);
+      m_Jump.pending = false;
+      if (m_Jump.length > 0) {
+        const int heldLength = m_Jump.length;
+        m_Jump.length = 0;
+        CatchUp(m_Jump.groupId);
+        FeedPacket(m_Jump.packet, heldLength, m_LockedSource);
       }
       return true;
     }
   }
-  m_bJumpHeld = true;
-  m_wJumpGroupId = groupId;
-  m_nJumpLength = 0;
+  m_Jump.pending = true;
+  m_Jump.groupId = groupId;
+  m_Jump.length = 0;
   if (packet != nullptr) {
-    memcpy(m_pJumpPacket, packet, static_cast<size_t>(length));
-    m_nJumpLength = length;
+    memcpy(m_Jump.packet, packet, static_cast<size_t>(length));
+    m_Jump.length = length;
   }
   return false;
 }
 
 void CReliableMulticastReceiver::HandleDataDatagram(const uint8_t* datagram, int length,
-                                                    const CIpAddress& from) {
+                                                    const CIpAddress& from, bool cut) {
+  uint8_t emptied[kestrum::kPacketHeaderSize + kestrum::kFragmentHeaderSize];
+  if (cut) {
+    // Its header still tells where it belongs; its block, cut short, is no block: the zero
+    // header never ends, so the packet is reported lost in its place.
+    if (length < static_cast<int>(kestrum::kPacketHeaderSize)) return;
+    memcpy(emptied, datagram, kestrum::kPacketHeaderSize);
+    emptied[kestrum::kPacketHeaderSize] = 0;
+    emptied[kestrum::kPacketHeaderSize + 1] = 0;
+    datagram = emptied;
+    length = static_cast<int>(sizeof emptied);
+  }
+  m_bFeedingCut = cut;
+  HandleDataPacket(datagram, length, from);
+  m_bFeedingCut = false;
+}
+
+void CReliableMulticastReceiver::HandleDataPacket(const uint8_t* datagram, int length,
+                                                  const CIpAddress& from) {
   if (!PassesFilter(from) || length < static_cast<int>(kestrum::kPacketHeaderSize) ||
       length > GetBlockSize() + static_cast<int>(kestrum::kPacketHeaderSize) ||
       GetGroupCount() == 0)
@@ -437,10 +480,10 @@ void CReliableMulticastReceiver::HandleDataDatagram(const uint8_t* datagram, int
     NoteLockedSource();
     if (!ConfirmJump(kestrum::PacketGroupId(datagram), datagram, length)) return;
     CatchUp(kestrum::PacketGroupId(datagram));
-  } else if (IsLockedSource(from)) {
-    // Another stream from the same socket: its sender was opened anew.
+  } else if (SameHost(m_LockedSource, from)) {
+    // Another stream from the locked stream's host: its sender was opened anew (its new socket
+    // has another port), and is followed at once.
     if (!IsPlausibleStart(datagram, length)) return;
-    NoteLockedSource();
     GiveUpLockedStream();
   } else if (!ConfirmNewStream(datagram, length, from, streamId, true)) {
     return;
@@ -457,7 +500,8 @@ void CReliableMulticastReceiver::HandleStatusDatagram(const uint8_t* datagram, i
     return;
   if (IsSyncNeeded() || GetGroupCount() == 0) return;
   if (status.streamId != GetStreamId()) {
-    if (IsLockedSource(from) || !ConfirmNewStream(datagram, length, from, status.streamId, false))
+    if (SameHost(m_LockedSource, from) ||
+        !ConfirmNewStream(datagram, length, from, status.streamId, false))
       return;
   } else if (!IsLockedSource(from)) {
     return;
@@ -498,10 +542,9 @@ void CReliableMulticastReceiver::SendRepairRequest(const _STATUS_PACKET& status,
 void CReliableMulticastReceiver::OnStreamSync(uint32_t streamId) {
   if (m_pCurrentSource != nullptr) m_LockedSource = *m_pCurrentSource;
   NoteLockedSource();
-  m_nHeldLength = 0;
-  m_bJumpHeld = false;
-  m_nJumpLength = 0;
-  m_bKnownEnd = false;
+  ForgetGuards();
+  m_bMismatch = false;
+  if (m_bFeedingMismatch) NoteMismatch();
   EnterCriticalSection(&m_csReceiver);
   ResetLossCounters();
   if (m_pCallback != nullptr) m_pCallback->OnStreamStart(streamId, m_dwContext);
@@ -510,7 +553,18 @@ void CReliableMulticastReceiver::OnStreamSync(uint32_t streamId) {
 
 void CReliableMulticastReceiver::OnGroupIncomplete(uint16_t, int) {}
 
-void CReliableMulticastReceiver::OnPacketData(uint16_t, uint8_t, const unsigned char* payload) {
+void CReliableMulticastReceiver::OnPacketData(uint16_t groupId, uint8_t index,
+                                              const unsigned char* payload) {
+  // A rebuilt block is checked here, a received one also on arrival; a stream that showed a
+  // mismatch passes nothing on, since its blocks may be right by chance only.
+  if (!m_bMismatch && !kestrum::IsPaddedBlock(payload, static_cast<size_t>(GetBlockSize())))
+    NoteMismatch();
+  if (m_bMismatch) {
+    m_dwMismatched.store(m_dwMismatched.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+    ReportLost(groupId, index);
+    return;
+  }
   EnterCriticalSection(&m_csReceiver);
   if (m_pCallback != nullptr) {
     kestrum::CFragmentReader reader(payload, static_cast<size_t>(GetBlockSize()));
@@ -526,6 +580,10 @@ void CReliableMulticastReceiver::OnPacketData(uint16_t, uint8_t, const unsigned 
 }
 
 void CReliableMulticastReceiver::OnPacketLost(uint16_t groupId, uint8_t index) {
+  ReportLost(groupId, index);
+}
+
+void CReliableMulticastReceiver::ReportLost(uint16_t groupId, uint8_t index) {
   // A group's lost packets are reported one after another.
   if (!m_bLostGroupSeen || groupId != m_wLastLostGroup)
     m_dwLostGroups.store(m_dwLostGroups.load(std::memory_order_relaxed) + 1,

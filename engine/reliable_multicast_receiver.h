@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "engine/parity_check.h"
+#include "engine/receiver_guards.h"
 #include "engine/reliable_multicast.h"
 #include "engine/wire_format.h"
 #include "fec/fec_group_decoder.h"
@@ -53,6 +55,7 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   // longest window since the previous TakePeakPendingGroups.
   DWORD GetLostGroups() const { return m_dwLostGroups.load(std::memory_order_relaxed); }
   DWORD GetUnrepairedPackets() const { return m_dwUnrepaired.load(std::memory_order_relaxed); }
+  DWORD GetMismatchedPackets() const { return m_dwMismatched.load(std::memory_order_relaxed); }
   int TakePeakPendingGroups() {
     return m_nPeakPendingGroups.exchange(m_nPendingGroups.load(std::memory_order_relaxed),
                                          std::memory_order_relaxed);
@@ -60,7 +63,10 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
 
   // What the receive thread does with one datagram of the data port (P) or the status port
   // (P + 1) from `from`; public so that the per-datagram path can be driven directly.
-  void HandleDataDatagram(const uint8_t* datagram, int length, const CIpAddress& from);
+  // A data datagram cut to the receive buffer (longer than the fragment size allows) comes with
+  // cut set: it is handled as a packet of its header with an empty block.
+  void HandleDataDatagram(const uint8_t* datagram, int length, const CIpAddress& from,
+                          bool cut = false);
   void HandleStatusDatagram(const uint8_t* datagram, int length, const CIpAddress& from);
 
  protected:
@@ -82,7 +88,16 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   // confirms it; true (with the held packet fed) when this one does.
   bool ConfirmNewStream(const uint8_t* datagram, int length, const CIpAddress& from,
                         uint32_t streamId, bool isData);
+  void HandleDataPacket(const uint8_t* datagram, int length, const CIpAddress& from);
   void FeedPacket(const uint8_t* packet, int length, const CIpAddress& from);
+  // Whether a packet of the locked stream agrees with this receiver's group size and fragment
+  // size as far as the packet shows: an index a parity number can reach, a data packet's block
+  // an exact chain, a parity packet as long as its group's blocks.
+  bool AgreesWithSizes(const uint8_t* packet, int length);
+  // The stream showed a sign of a sender with other sizes: from now on none of its data reaches
+  // the application, each data packet is reported lost instead.
+  void NoteMismatch();
+  void ReportLost(uint16_t groupId, uint8_t index);
   // Steps the window through a jump beyond the ring, so that every group it passes is reported.
   void CatchUp(uint16_t groupId);
   // Whether the locked stream may move its window to groupId: at once within a ring; a jump of
@@ -99,6 +114,9 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   void GiveUpLockedStream();
   void SendRepairRequest(const kestrum::_STATUS_PACKET& status, const CIpAddress& from);
   void PublishWindow();
+  void ForgetGuards();
+  // The tick of the batch being handled, or the clock's outside one.
+  DWORD Now() const { return m_bInBatch ? m_dwBatchTick : GetTickCount(); }
 
   CRITICAL_SECTION m_csReceiver;
   std::atomic<int> m_bRunning;
@@ -126,26 +144,16 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   CIpAddress m_LockedSource;
   // The datagram being fed to the decoder, for OnStreamSync to take its source.
   const CIpAddress* m_pCurrentSource;
-  // A packet of another stream from another source, waiting for confirmation.
-  uint8_t* m_pHeldPacket;
-  int m_nHeldLength;
-  CIpAddress m_HeldSource;
-  DWORD m_dwHeldTick;
+  // Guards of the locked stream; all three are forgotten together (ForgetGuards).
+  kestrum::_HELD_PACKET m_Held;
+  kestrum::_PENDING_JUMP m_Jump;
+  kestrum::_KNOWN_END m_KnownEnd;
   // When the locked source was last heard: another source takes over only after it fell silent.
   DWORD m_dwLockedSourceTick;
   // Receive thread: the tick at which the batch being handled was taken (m_bInBatch), so that
   // its datagrams do not read the clock one by one.
   DWORD m_dwBatchTick;
   bool m_bInBatch;
-  // A jump of more than a ring seen once, waiting for a second datagram to confirm it, and the
-  // data packet that made it (m_nJumpLength 0 when a status packet did).
-  bool m_bJumpHeld;
-  uint16_t m_wJumpGroupId;
-  uint8_t* m_pJumpPacket;
-  int m_nJumpLength;
-  // The latest group of the locked stream known to exist (m_bKnownEnd false before any).
-  bool m_bKnownEnd;
-  uint16_t m_wKnownEnd;
   // Window length and ring size, published for the getters of other threads.
   std::atomic<int> m_nPendingGroups;
   std::atomic<int> m_nGroupCapacity;
@@ -153,7 +161,13 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   std::atomic<int> m_nPeakPendingGroups{0};
   std::atomic<DWORD> m_dwLostGroups{0};
   std::atomic<DWORD> m_dwUnrepaired{0};
+  std::atomic<DWORD> m_dwMismatched{0};
   int m_bLostGroupSeen = 0;
+  // The locked stream showed a mismatch; the packet being fed shows one.
+  bool m_bMismatch = false;
+  bool m_bFeedingMismatch = false;
+  bool m_bFeedingCut = false;  // the data datagram being handled was cut to the buffer
+  kestrum::CParityCheck m_ParityCheck;
   uint16_t m_wLastLostGroup = 0;
   uint8_t m_RequestBuffer[kestrum::kMaxRequestSize];
   // Receive thread: one receive call's datagrams, each in its own m_dwRecvSize part of

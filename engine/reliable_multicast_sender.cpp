@@ -11,6 +11,7 @@
 #include "engine/stream_limits.h"
 #include "engine/wire_format.h"
 #include "net/debug_trace.h"
+#include "platform/crypto.h"
 #include "platform/populate_memory.h"
 
 using kestrum::CBlockWriter;
@@ -102,12 +103,15 @@ CReliableMulticastSender::~CReliableMulticastSender() {
 void CReliableMulticastSender::Release() { delete this; }
 
 DWORD CReliableMulticastSender::DrawStreamId() {
-  srand(static_cast<unsigned>(GetTickCount() + static_cast<DWORD>(reinterpret_cast<uintptr_t>(this))));
-  // 15 bits, as the Windows runtime's rand gives; 0 means "no stream", and a stream reopened
-  // within the same millisecond must not look like the old one to its receivers.
-  DWORD id = 0;
-  while (id == 0 || id == m_dwLastStreamId) id = static_cast<DWORD>(rand()) & 0x7FFFu;
-  return id;
+  // All 32 bits from the system's random source, so that nobody can guess a stream from the
+  // clock. 0 means "no stream", and a stream reopened must not look like the old one to its
+  // receivers; 0 comes back when the source fails.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    DWORD id = 0;
+    if (!FillRandom(&id, sizeof id)) return 0;
+    if (id != 0 && id != m_dwLastStreamId) return id;
+  }
+  return 0;
 }
 
 int CReliableMulticastSender::Open(const char* localAddress, const char* destAddress,
@@ -136,6 +140,10 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   m_nGroupSize = groupSize;
 
   m_dwStreamId = DrawStreamId();
+  if (m_dwStreamId == 0) {
+    Close();
+    return 0;
+  }
   m_dwLastStreamId = m_dwStreamId;
   m_wSequence = 0;
 
@@ -426,6 +434,13 @@ DWORD CReliableMulticastSender::SendThreadProc() {
   }
   SendBatch();
   return 0;
+}
+
+DWORD CReliableMulticastSender::GetQueuedFragments() {
+  EnterCriticalSection(&m_csQueue);
+  const int queued = m_SendQueue.GetQueuedCount();
+  LeaveCriticalSection(&m_csQueue);
+  return static_cast<DWORD>(queued);
 }
 
 int CReliableMulticastSender::PackBlock() {

@@ -9,6 +9,7 @@ int RMGetSenderStatistics(IReliableMulticastSender* sender, RMSenderStatistics* 
   if (ours == nullptr || statistics == nullptr) return 0;
   statistics->repairRounds = ours->GetRepairRounds();
   statistics->repairPackets = ours->GetRepairPackets();
+  statistics->queuedFragments = ours->GetQueuedFragments();
   return 1;
 }
 
@@ -21,5 +22,6 @@ int RMGetReceiverStatistics(IReliableMulticastReceiver* receiver,
   statistics->groupCapacity = ours->GetGroupCapacity();
   statistics->lostGroups = ours->GetLostGroups();
   statistics->lostPackets = ours->GetUnrepairedPackets();
+  statistics->mismatchedPackets = ours->GetMismatchedPackets();
   return 1;
 }

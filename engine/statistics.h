@@ -8,6 +8,9 @@
 struct RMSenderStatistics {
   unsigned long repairRounds;   // repair rounds started (status packets sent) since Open
   unsigned long repairPackets;  // packets sent in answer to repair requests since Open
+  /// Fragments in the send queue now, not yet packed and sent: an application that wants
+  /// every fragment on the wire waits for 0 before Close, which drops them.
+  unsigned long queuedFragments;
 };
 
 struct RMReceiverStatistics {
@@ -16,6 +19,9 @@ struct RMReceiverStatistics {
   int groupCapacity;            // the ring, as GetGroupCapacity
   unsigned long lostGroups;     // groups given up with data packets missing, since Open
   unsigned long lostPackets;    // data packets reported through OnDataLost, since Open
+  // Of those, the data packets of streams whose packets disagreed with the receiver's group
+  // size or fragment size (none of such a stream's data is delivered).
+  unsigned long mismatchedPackets;
 };
 
 extern "C" {

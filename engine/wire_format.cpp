@@ -63,6 +63,35 @@ bool CFragmentReader::Next(_FRAGMENT& out) {
   return true;
 }
 
+namespace {
+// Where the chain of a block area ends (just past its final fragment), or 0 when no final
+// fragment comes before the area ends.
+size_t ChainEnd(const uint8_t* block, size_t size) {
+  size_t offset = 0;
+  while (size - offset >= kFragmentHeaderSize) {
+    const uint16_t header = ReadLE16(block + offset);
+    offset += kFragmentHeaderSize + (header & kFragmentLengthMask);
+    if (offset > size) return 0;
+    if (header & kFragmentFinal) return offset;
+  }
+  return 0;
+}
+}  // namespace
+
+bool IsExactBlock(const void* block, size_t length) {
+  return length != 0 && ChainEnd(static_cast<const uint8_t*>(block), length) == length;
+}
+
+bool IsPaddedBlock(const void* block, size_t size) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(block);
+  const size_t end = ChainEnd(bytes, size);
+  if (end == 0) return false;
+  for (size_t i = end; i < size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
 size_t WriteStatusPacket(void* buffer, const _STATUS_PACKET& status) {
   uint8_t* p = static_cast<uint8_t*>(buffer);
   WriteLE32(p + 0, status.streamId);

@@ -111,6 +111,13 @@ class CFragmentReader {
   bool m_bDone = false;
 };
 
+// What a sender writes, and so all a receiver may pass on: a chain whose fragments add up to
+// exactly `length` bytes, with the final bit on the last one and on no other.
+bool IsExactBlock(const void* block, size_t length);
+// The same over a block area of `size` bytes whose length is not known (a rebuilt block): the
+// chain ends in a final fragment, and every byte beyond it is zero (as the sender padded it).
+bool IsPaddedBlock(const void* block, size_t size);
+
 // ---- Status packet (to P + 1) ------------------------------------------------------------------------
 
 constexpr size_t kStatusPacketSize = 12;

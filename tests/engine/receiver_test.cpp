@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/frame_assembler.h"
+#include "engine/statistics.h"
 #include "fec/fec_group_encoder.h"
 #include "gtest/gtest.h"
 #include "tests/engine/receiver_test_support.h"
@@ -24,13 +25,16 @@ namespace {
 
 constexpr unsigned long kContext = 0x5151;
 constexpr unsigned short kMaxPayload = 1000;
+constexpr uint32_t kLongestRoundMs = 2000;
 
 // Lets a second pass on the receiver's clock: moved on where it can be.
-void PassASecond() {
+// Longer than a locked source may stay silent before another source takes over (three of the
+// longest rounds).
+void PassTheTakeoverSilence() {
 #if defined(_WIN32)
-  Sleep(1100);
+  Sleep(6100);
 #else
-  testing::ShiftTickCount(1100);
+  testing::ShiftTickCount(6100);
 #endif
 }
 
@@ -246,24 +250,18 @@ class PlayedStream : public ::testing::Test {
 
 TEST_F(PlayedStream, FragmentWalkDeliversEachNonEmptyFragmentOnce) {
   Open(8, 4);
-  const Bytes a = Pattern(100, 1), b = Pattern(200, 2), c = Pattern(10, 3), d = Pattern(20, 4);
-  const Bytes e = Pattern(500, 5), full = Pattern(kMaxPayload, 6);
-  Bytes overrun = MakeBlock({{e, 1, 0}, {Pattern(400, 7), 0, 1}});
-  WriteLE16(overrun.data() + 2 + e.size(), static_cast<uint16_t>(0x8000 | 0x2000 | 600));  // runs past the block area
-
+  const Bytes a = Pattern(100, 1), b = Pattern(200, 2), full = Pattern(kMaxPayload, 6);
   const std::vector<Bytes> blocks = {
       MakeBlock({{a, 1, 0}, {{}, 0, 0}, {b, 0, 1}}),  // 100 first, 0, 200 last
       Bytes(kFlushBlock, kFlushBlock + kFlushBlockSize),
-      MakeBlock({{c, 1, 0}, {d, 0, 1}}, /*final=*/false),  // walks on over zero padding
-      overrun,
       MakeBlock({{full, 1, 1}}),
   };
   for (size_t i = 0; i < blocks.size(); ++i) ASSERT_TRUE(Data(0x1234, 0, 0, static_cast<uint8_t>(i), blocks[i]));
   ASSERT_TRUE(Data(0x1234, 0, 0, static_cast<uint8_t>(blocks.size()), Marker(0)));
-  ASSERT_TRUE(WaitForData(7));
+  ASSERT_TRUE(WaitForData(4));
 
   const std::vector<Event> events = m_Recorder.Events();
-  ASSERT_EQ(events.size(), 8u);
+  ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0].kind, Event::kStart);
   EXPECT_EQ(events[0].value, 0x1234u);
   EXPECT_EQ(events[0].context, kContext);
@@ -272,8 +270,8 @@ TEST_F(PlayedStream, FragmentWalkDeliversEachNonEmptyFragmentOnce) {
     int first, last;
   };
   const Bytes marker = Pattern(8, 9000);
-  const Want want[] = {{&a, 1, 0}, {&b, 0, 1}, {&c, 1, 0}, {&d, 0, 1}, {&e, 1, 0}, {&full, 1, 1}, {&marker, 1, 1}};
-  for (size_t i = 0; i < 7; ++i) {
+  const Want want[] = {{&a, 1, 0}, {&b, 0, 1}, {&full, 1, 1}, {&marker, 1, 1}};
+  for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE("fragment " + std::to_string(i));
     EXPECT_EQ(events[i + 1].kind, Event::kData);
     EXPECT_EQ(events[i + 1].bytes, *want[i].bytes);
@@ -281,6 +279,64 @@ TEST_F(PlayedStream, FragmentWalkDeliversEachNonEmptyFragmentOnce) {
     EXPECT_EQ(events[i + 1].last, want[i].last);
     EXPECT_EQ(events[i + 1].context, kContext);
   }
+}
+
+// A block that is no chain a sender writes shows a sender with other sizes: nothing more of
+// its stream is delivered, every data packet is reported lost in its place, the cause traced
+// once; the next stream is judged afresh.
+TEST_F(PlayedStream, ABlockThatIsNoExactChainStopsItsStreamsDelivery) {
+  DebugCapture trace;
+  Open(8, 4);
+  const Bytes c = Pattern(10, 3), d = Pattern(20, 4), e = Pattern(500, 5);
+  Bytes overrun = MakeBlock({{e, 1, 0}, {Pattern(400, 7), 0, 1}});
+  WriteLE16(overrun.data() + 2 + e.size(), static_cast<uint16_t>(0x8000 | 0x2000 | 600));
+  struct Case {
+    const char* name;
+    Bytes block;
+  };
+  const Case cases[] = {
+      {"no final fragment", MakeBlock({{c, 1, 0}, {d, 0, 1}}, /*final=*/false)},
+      {"a fragment running past the block", overrun},
+      {"bytes after the final fragment", [&] {
+         Bytes b = MakeBlock({{c, 1, 1}});
+         b.push_back(0);
+         return b;
+       }()},
+  };
+  uint32_t stream = 0x5000;
+  for (const Case& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    ++stream;
+    m_Recorder.Clear();
+    trace.Clear();
+    ASSERT_TRUE(Data(stream, 0, 0, 0, Marker(1)));
+    ASSERT_TRUE(Data(stream, 0, 0, 1, bad.block));
+    ASSERT_TRUE(Data(stream, 0, 0, 2, Marker(2)));
+    // The stream before (its group given up as this one starts) reports its own losses first.
+    const auto ownEvents = [](std::vector<Event> all) {
+      size_t start = 0;
+      for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].kind == Event::kStart) start = i;
+      return std::vector<Event>(all.begin() + static_cast<long>(start), all.end());
+    };
+    ASSERT_TRUE(m_Recorder.WaitFor([&](const std::vector<Event>& all) {
+      const std::vector<Event> own = ownEvents(all);
+      return !own.empty() && own[0].kind == Event::kStart && own[0].value == stream && own.size() >= 4;
+    }));
+    const std::vector<Event> events = ownEvents(m_Recorder.Events());
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].kind, Event::kStart);
+    EXPECT_EQ(events[1].kind, Event::kData);
+    EXPECT_EQ(events[1].bytes, Pattern(8, 9001));
+    for (uint8_t i = 1; i <= 2; ++i) {
+      EXPECT_EQ(events[1 + i].kind, Event::kLost);
+      EXPECT_EQ(events[1 + i].index, i);
+    }
+    EXPECT_EQ(CountOf(trace.Text(), "sender and receiver disagree on group size or fragment size?"), 1u);
+  }
+  RMReceiverStatistics statistics{};
+  ASSERT_EQ(RMGetReceiverStatistics(m_pReceiver, &statistics), 1);
+  EXPECT_EQ(statistics.mismatchedPackets, 2u * 3);  // groups given up count as plain losses
 }
 
 TEST_F(PlayedStream, StatusIsAnsweredWithTheGroupsBeforeItsNextGroup) {
@@ -411,14 +467,18 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"address_and_port", "127.0.0.2", "127.0.0.2", true, true}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
-// A sender opened anew sends from a new socket: its stream takes over once a second datagram of
-// it confirms the first, which is then delivered first. The same stream id from a socket other
-// than the locked stream's is forged and dropped.
+// Another host's stream takes over only once the locked source has been silent for longer than
+// its rounds allow, and once a second datagram of it confirms the first, which is then
+// delivered first. A sender opened anew on the locked stream's host (a new socket, so another
+// port) is followed at once. The same stream id from a socket other than the locked stream's is
+// forged and dropped.
 TEST_F(PlayedStream, AnotherStreamTakesOverOnceConfirmedAndFromItsStart) {
+  if (!LoopbackKeepsSourceAddress()) GTEST_SKIP() << "datagrams from 127.0.0.2 do not arrive with that source here";
   Open(4, 8);
-  PlayedSender second, third;
-  ASSERT_TRUE(second.Open(m_wPort, "127.0.0.1", false));
-  ASSERT_TRUE(third.Open(m_wPort, "127.0.0.1", false));
+  PlayedSender second, third, reopened;
+  ASSERT_TRUE(second.Open(m_wPort, "127.0.0.2", false));
+  ASSERT_TRUE(third.Open(m_wPort, "127.0.0.3", false));
+  ASSERT_TRUE(reopened.Open(m_wPort, "127.0.0.3", false));
   const auto dataOf = [](const std::vector<Event>& events) {
     std::vector<Bytes> out;
     for (const Event& e : events) {
@@ -437,45 +497,62 @@ TEST_F(PlayedStream, AnotherStreamTakesOverOnceConfirmedAndFromItsStart) {
   ASSERT_TRUE(second.SendStatus(0x20, 0, 1, 0));
   ASSERT_TRUE(Data(0x10, 0, 0, 1, Marker(1)));
   ASSERT_TRUE(WaitForData(2));
-  // Silent for a second: the next stream is followed, from its start, once confirmed.
-  PassASecond();
+  // Nor after the longest round's silence, as long as the locked source's status comes.
+#if !defined(_WIN32)
+  testing::ShiftTickCount(kLongestRoundMs);
+#endif
+  ASSERT_TRUE(m_Sender.SendStatus(0x10, 0, 1, 0));
+#if !defined(_WIN32)
+  testing::ShiftTickCount(kLongestRoundMs);
+#endif
+  ASSERT_TRUE(second.SendData(0x20, 0, 0, 0, 0, Marker(20)));
+  ASSERT_TRUE(second.SendData(0x20, 1, 0, 0, 1, Marker(21)));
+  ASSERT_TRUE(Data(0x10, 0, 0, 2, Marker(2)));
+  ASSERT_TRUE(WaitForData(3));
+  // Silent for longer than its rounds allow: the next stream is followed, from its start, once
+  // confirmed.
+  PassTheTakeoverSilence();
   ASSERT_TRUE(second.SendData(0x20, 0, 0, 0, 0, Marker(20)));  // held
   ASSERT_TRUE(second.SendData(0x20, 1, 0, 0, 1, Marker(21)));  // confirms
-  ASSERT_TRUE(WaitForData(4));
+  ASSERT_TRUE(WaitForData(5));
   // Forged: the locked stream's id from the first sender's socket.
   ASSERT_TRUE(Data(0x20, 0, 0, 2, Marker(99)));
   ASSERT_TRUE(second.SendData(0x20, 2, 0, 0, 2, Marker(22)));
-  ASSERT_TRUE(WaitForData(5));
+  ASSERT_TRUE(WaitForData(6));
   // The same socket with a new stream id: its sender was opened anew.
   ASSERT_TRUE(second.SendData(0x21, 0, 0, 0, 0, Marker(30)));
-  ASSERT_TRUE(WaitForData(6));
+  ASSERT_TRUE(WaitForData(7));
   // One packet and a status of the third sender's stream: the status confirms it.
   ASSERT_TRUE(second.SendData(0x21, 1, 0, 0, 1, Marker(31)));
-  ASSERT_TRUE(WaitForData(7));
-  PassASecond();
+  ASSERT_TRUE(WaitForData(8));
+  PassTheTakeoverSilence();
   ASSERT_TRUE(third.SendData(0x30, 0, 0, 0, 0, Marker(40)));
   // The status port may be read before the held packet arrives; a status that comes too early
   // is dropped, so it is sent until one confirms.
   bool confirmed = false;
   for (int attempt = 0; attempt < 100 && !confirmed; ++attempt) {
     ASSERT_TRUE(third.SendStatus(0x30, 0, 1, 0));
-    confirmed = m_Recorder.WaitForCount(Event::kData, 8, 200);
+    confirmed = m_Recorder.WaitForCount(Event::kData, 9, 200);
   }
   ASSERT_TRUE(confirmed);
+  // The third sender's host opens a sender anew: a new port, followed at once.
+  ASSERT_TRUE(reopened.SendData(0x31, 0, 0, 0, 0, Marker(50)));
+  ASSERT_TRUE(WaitForData(10));
 
   EXPECT_EQ(dataOf(m_Recorder.Events()),
-            (std::vector<Bytes>{start(0x10), bytesOf(0), bytesOf(1), start(0x20), bytesOf(20),
-                                bytesOf(21), bytesOf(22), start(0x21), bytesOf(30), bytesOf(31),
-                                start(0x30), bytesOf(40)}));
+            (std::vector<Bytes>{start(0x10), bytesOf(0), bytesOf(1), bytesOf(2), start(0x20),
+                                bytesOf(20), bytesOf(21), bytesOf(22), start(0x21), bytesOf(30),
+                                bytesOf(31), start(0x30), bytesOf(40), start(0x31), bytesOf(50)}));
 }
 
 // When another stream takes over, what the old one still owed is reported: its groups known to
 // hold data give up their missing packets, in order, before the new stream starts. Groups it
 // never reached are not reported.
 TEST_F(PlayedStream, ATakeoverReportsTheOldStreamsTailLost) {
+  if (!LoopbackKeepsSourceAddress()) GTEST_SKIP() << "datagrams from 127.0.0.2 do not arrive with that source here";
   Open(4, 8);
   PlayedSender second;
-  ASSERT_TRUE(second.Open(m_wPort, "127.0.0.1", false));
+  ASSERT_TRUE(second.Open(m_wPort, "127.0.0.2", false));
   ASSERT_TRUE(Data(0x10, 0, 0, 0, Marker(0)));
   ASSERT_TRUE(Data(0x10, 0, 0, 1, Marker(1)));
   ASSERT_TRUE(Data(0x10, 1, 0, 0, Marker(2)));
@@ -484,7 +561,7 @@ TEST_F(PlayedStream, ATakeoverReportsTheOldStreamsTailLost) {
   // Its request says the status has been read: read after the second below, it would count as
   // a sign of life of the first sender and keep the takeover from happening.
   NextRequest();
-  PassASecond();
+  PassTheTakeoverSilence();
   ASSERT_TRUE(second.SendData(0x20, 0, 0, 0, 0, Marker(20)));
   ASSERT_TRUE(second.SendData(0x20, 1, 0, 0, 1, Marker(21)));
   ASSERT_TRUE(WaitForData(5));
@@ -638,7 +715,7 @@ TEST(ReceiverAllocations, NonePerDatagramAfterOpen) {
   // and group 3, which loses three and so is given up.
   std::vector<Bytes> datagrams;
   std::vector<bool> isStatus;
-  const CIpAddress source("127.0.0.1", 40000), other("127.0.0.1", 40001);
+  const CIpAddress source("127.0.0.1", 40000), other("127.0.0.2", 40001);
   std::vector<const CIpAddress*> from;
   for (uint32_t stream : {0x1111u, 0x2222u}) {
     CFECGroupEncoder encoder;
@@ -678,8 +755,8 @@ TEST(ReceiverAllocations, NonePerDatagramAfterOpen) {
 
   testing::ScopedAllocationCounter counter;
   for (size_t i = 0; i < datagrams.size(); ++i) {
-    // The second stream comes from another source once the first has been silent a second.
-    if (i > 0 && from[i] != from[i - 1]) PassASecond();
+    // The second stream comes from another host once the first has been silent long enough.
+    if (i > 0 && from[i] != from[i - 1]) PassTheTakeoverSilence();
     if (isStatus[i]) {
       receiver->HandleStatusDatagram(datagrams[i].data(), static_cast<int>(datagrams[i].size()), *from[i]);
     } else {

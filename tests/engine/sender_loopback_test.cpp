@@ -344,6 +344,7 @@ TEST_F(SenderLoopback, EveryFullGroupIsFollowedByItsParityBurst) {
     int burst;
   } cases[] = {{4, 1.2f, 1}, {32, 1.2f, 7}, {8, 1.0f, 0}, {16, 2.0f, 16}, {1, 1.5f, 1}};
   uint32_t previousStream = 0;
+  uint32_t highBits = 0;  // stream ids are drawn over all 32 bits, not the 15 of rand
   for (const Case& c : cases) {
     SCOPED_TRACE("k=" + std::to_string(c.k) + " burst=" + std::to_string(c.burst));
     ASSERT_EQ(Open(100000, 30, 0, 0, c.redundancy, 100, c.k), 1);
@@ -370,9 +371,9 @@ TEST_F(SenderLoopback, EveryFullGroupIsFollowedByItsParityBurst) {
 
     const uint32_t stream = packets[0].stream;
     EXPECT_GE(stream, 1u);
-    EXPECT_LE(stream, 0x7FFFu);
     EXPECT_NE(stream, previousStream);
     previousStream = stream;
+    highBits |= stream & 0xFFFF8000u;
 
     int n = 0;
     for (int group = 0; group < groups; ++group) {
@@ -410,6 +411,8 @@ TEST_F(SenderLoopback, EveryFullGroupIsFollowedByItsParityBurst) {
     EXPECT_EQ(m_pSender->GetSentPacketCount(), 0u);
     EXPECT_EQ(m_pSender->GetSentBytes(), 0.0);
   }
+  // Five draws all below 2^15 would come once in 2^85 tries.
+  EXPECT_NE(highBits, 0u);
 }
 
 TEST_F(SenderLoopback, FramesAreCutAndCarryTheSyncGroupOfEachMode) {

@@ -137,6 +137,46 @@ TEST(WireFormat, FragmentReaderStopsAtTheEdgesOfTheArea) {
   EXPECT_EQ(ReadAll(odd), (std::vector<ReadFragment>{{"q", 0, 0}}));
 }
 
+// What a receiver may pass on: exactly the chains a sender writes.
+TEST(WireFormat, OnlyExactChainsCountAsBlocks) {
+  const auto chain = [](std::vector<std::pair<unsigned, bool>> fragments, size_t pad) {
+    Bytes b;
+    for (const auto& f : fragments) {
+      const size_t at = b.size();
+      b.resize(at + 2 + f.first, 0x5A);
+      WriteLE16(&b[at], static_cast<uint16_t>(MakeFragmentHeader(f.first, 1, 1) | (f.second ? 0x8000 : 0)));
+    }
+    b.resize(b.size() + pad, 0);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes block;
+    bool exact;   // as received, length known
+    bool padded;  // as rebuilt, in a larger zeroed area
+  };
+  Bytes tail = chain({{3, true}}, 4);
+  tail[7] = 1;  // a stray byte after the final fragment
+  const Case cases[] = {
+      {"one final fragment", chain({{3, true}}, 0), true, true},
+      {"three fragments, the last final", chain({{3, false}, {0, false}, {5, true}}, 0), true, true},
+      {"flush block", Bytes(kFlushBlock, kFlushBlock + kFlushBlockSize), true, true},
+      {"padding after the final fragment", chain({{3, true}}, 4), false, true},
+      {"no final fragment", chain({{3, false}}, 0), false, false},
+      {"final fragment before the end", chain({{3, true}, {2, true}}, 0), false, false},
+      {"length running past the block", chain({{9, true}}, 0), false, false},
+      {"non-zero byte after the final fragment", tail, false, false},
+      {"all zero", Bytes(12, 0), false, false},
+      {"one byte", Bytes(1, 0x80), false, false},
+  };
+  for (const Case& c : cases) {
+    Bytes block = c.block;
+    if (c.name == std::string("length running past the block")) block.resize(6);
+    EXPECT_EQ(IsExactBlock(block.data(), block.size()), c.exact) << c.name;
+    EXPECT_EQ(IsPaddedBlock(block.data(), block.size()), c.padded) << c.name;
+  }
+}
+
 TEST(WireFormat, StatusPacketLayout) {
   uint8_t buffer[kStatusPacketSize + 4];
   memset(buffer, 0xEE, sizeof buffer);

@@ -1,0 +1,105 @@
+// A stranger on another host of the group sends a new stream's data packets while a plain
+// stream is idle: an idle sender is heard only through its status packets, up to 2 s apart, and
+// that must be enough to keep its receivers. Three hosts on a private bridge in namespaces.
+#include "tests/netns/netns.h"
+
+#include <gtest/gtest.h>
+
+#if defined(_WIN32)
+
+TEST(MultiHost, IdleTakeoverNeedsNetworkNamespaces) { KESTRUM_REQUIRE_NETNS(); }
+
+#else
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "engine/reliable_multicast.h"
+#include "engine/wire_format.h"
+#include "net/udp_socket.h"
+#include "tests/engine/receiver_test_support.h"
+
+namespace kestrum::rxtest {
+namespace {
+
+using netns::Host;
+using netns::TestNetwork;
+
+constexpr unsigned short kPort = 8100;
+constexpr char kGroup[] = "239.192.17.9";
+
+TEST(MultiHost, AStrangerCannotTakeAnIdleStreamWhileItsSenderIsAlive) {
+  KESTRUM_REQUIRE_NETNS();
+  TestNetwork network;
+  ASSERT_TRUE(network.Ok()) << network.Error();
+  Host& senderHost = network.AddHost(1);
+  Host& receiverHost = network.AddHost(2);
+  Host& stranger = network.AddHost(3);
+  ASSERT_TRUE(network.Ok()) << network.Error();
+
+  Recorder recorder;
+  IReliableMulticastReceiver* receiver = RMCreateReceiver(&recorder, 0);
+  IReliableMulticastSender* sender = RMCreateSender();
+  ASSERT_NE(receiver, nullptr);
+  ASSERT_NE(sender, nullptr);
+  int opened = 0;
+  receiverHost.Run([&] {
+    opened += receiver->Open(receiverHost.Address().c_str(), kGroup, kPort, 2000, 2, 1000, 8);
+  });
+  // Idle groups are flushed, so the stream goes quiet but for its status packets.
+  senderHost.Run([&] {
+    opened += sender->Open(senderHost.Address().c_str(), kGroup, kPort, 2000, 2, 1, 0, 1.2f, 1000, 8);
+  });
+  ASSERT_EQ(opened, 2);
+  const auto send = [&](uint32_t from, uint32_t count) {
+    for (uint32_t n = from; n < from + count; ++n) {
+      const Bytes b = Pattern(100, n);
+      ASSERT_EQ(sender->SendFragment(b.data(), 100, INFINITE, 1, 1, 0), 1);
+    }
+  };
+  send(0, 20);
+  ASSERT_TRUE(recorder.WaitForCount(Event::kData, 20));
+
+  // Two plausible data packets of a new stream every 500 ms for three of the longest rounds.
+  bool strangerSent = true;
+  stranger.Run([&] {
+    CUDPSocket socket;
+    strangerSent = socket.Create(CIpAddress(stranger.Address().c_str(), 0));
+    const CIpAddress to(kGroup, kPort);
+    uint16_t sequence = 0;
+    for (int round = 0; round < 12 && strangerSent; ++round) {
+      for (uint8_t index = 0; index < 2; ++index) {
+        const Bytes packet = MakePacket(0x0BAD0BADu, sequence++, 0, 0, index,
+                                        MakeBlock({{Pattern(100, 5000 + index), 1, 1}}));
+        unsigned long sent = 0;
+        strangerSent = socket.Send(packet.data(), static_cast<unsigned long>(packet.size()), sent, to) != 0;
+      }
+      Sleep(500);
+    }
+    socket.Destroy();
+  });
+  ASSERT_TRUE(strangerSent);
+
+  // The honest sender resumes and is delivered; the stranger's stream never started.
+  send(20, 20);
+  const bool resumed = recorder.WaitForCount(Event::kData, 40);
+  senderHost.Run([&] { sender->Release(); });
+  receiverHost.Run([&] { receiver->Release(); });
+  ASSERT_TRUE(resumed) << recorder.Count(Event::kData) << " of 40 delivered";
+  size_t starts = 0;
+  uint32_t n = 0;
+  for (const Event& e : recorder.Events()) {
+    if (e.kind == Event::kStart) ++starts;
+    if (e.kind != Event::kData) continue;
+    EXPECT_EQ(e.bytes, Pattern(100, n)) << "fragment " << n;
+    ++n;
+  }
+  EXPECT_EQ(starts, 1u);
+  EXPECT_EQ(recorder.Count(Event::kLost), 0u);
+}
+
+}  // namespace
+}  // namespace kestrum::rxtest
+
+#endif
