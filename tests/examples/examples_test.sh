@@ -76,7 +76,11 @@ echo "echo server: 8 of 8 clients echoed intact"
 # refused, none left hanging; a probe connection is answered throughout, and once the flood has
 # closed, fresh connections are echoed again.
 flood_port=$((port + 25))
-(ulimit -n 64 && exec "$dir/echo_server" --port "$flood_port") >"$out/flooded.txt" 2>"$out/flooded.err" &
+# It runs at its descriptor limit on purpose: at_descriptor_limit.supp says what that leaves out
+# of a sanitizer build's checks.
+supp="$(cd "$(dirname "$0")/../support" && pwd)/at_descriptor_limit.supp"
+(ulimit -n 64 && UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$supp" exec "$dir/echo_server" \
+   --port "$flood_port") >"$out/flooded.txt" 2>"$out/flooded.err" &
 server=$!
 wait_until_listening "$out/flooded.txt" "$server"
 status=0
