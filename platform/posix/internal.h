@@ -83,6 +83,10 @@ class Waitable : public HandleObject {
   void Reset();
   bool IsSignalled();
 
+  // Wakes the blocked waiters without signalling, so that they poll again with the
+  // descriptors the object asks for now.
+  void Repoll();
+
   // A waiter registers before it polls; false when the object became signalled meanwhile.
   bool RegisterBlocked();
   void UnregisterBlocked();
@@ -98,6 +102,7 @@ class Waitable : public HandleObject {
   const bool manual_reset_;
   bool signalled_;
   bool fd_signalled_ = false;
+  bool repoll_ = false;  // the eventfd was written by Repoll, not by Set
   int blocked_ = 0;
   int fd_ = -1;
 };

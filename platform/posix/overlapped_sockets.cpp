@@ -263,14 +263,21 @@ void EndAccept(SocketState& target) {
   target.accept_pending = false;
 }
 
+// Delivers the completion of a queued operation and frees it: freed first, so that an accept's
+// hold on its accept socket is gone before the packet can be seen and the socket closed (its
+// descriptor is free once closesocket returns).
+void CompleteAndFree(PendingOp* op, DWORD bytes, DWORD error) {
+  if (op->accepted) EndAccept(*op->accepted);
+  const CompletionTarget target = op->target;
+  const LPOVERLAPPED overlapped = op->overlapped;
+  delete op;
+  DeliverCompletion(target, overlapped, bytes, error);
+}
+
 // Delivers a finished attempt of a queued operation.
-void Finish(PendingOp& op, const Outcome& outcome) {
-  if (op.accepted) EndAccept(*op.accepted);
-  if (outcome.state == Outcome::kDone) {
-    DeliverCompletion(op.target, op.overlapped, outcome.bytes, outcome.error);
-  } else {
-    DeliverCompletion(op.target, op.overlapped, outcome.bytes, PacketError(static_cast<int>(outcome.error)));
-  }
+void Finish(PendingOp* op, const Outcome& outcome) {
+  CompleteAndFree(op, outcome.bytes,
+                  outcome.state == Outcome::kDone ? outcome.error : PacketError(static_cast<int>(outcome.error)));
 }
 
 Outcome AttemptRead(SocketState& s, PendingOp& op) {
@@ -463,10 +470,8 @@ BOOL WINAPI DisconnectExCall(SOCKET handle, LPOVERLAPPED overlapped, DWORD flags
     // A fresh socket takes the number; what waited on the old connection ends as aborted.
     const int fresh = sys::Socket(SOCK_STREAM, 0);
     if (fresh < 0) return FailBool(WinsockErrorFromErrno(errno));
-    for (PendingOp* op : s->io->reads) DeliverCompletion(op->target, op->overlapped, 0, ERROR_OPERATION_ABORTED);
-    for (PendingOp* op : s->io->writes) DeliverCompletion(op->target, op->overlapped, 0, ERROR_OPERATION_ABORTED);
-    for (PendingOp* op : s->io->reads) delete op;
-    for (PendingOp* op : s->io->writes) delete op;
+    for (PendingOp* op : s->io->reads) CompleteAndFree(op, 0, ERROR_OPERATION_ABORTED);
+    for (PendingOp* op : s->io->writes) CompleteAndFree(op, 0, ERROR_OPERATION_ABORTED);
     s->io->reads.clear();
     s->io->writes.clear();
     Reactor::Instance().Unwatch(*s);
@@ -557,8 +562,7 @@ void ProgressSocketIo(const std::shared_ptr<SocketState>& s, uint32_t events) {
       if (outcome.state == Outcome::kWait) break;
       io.reads.pop_front();
       if (outcome.state == Outcome::kMoved) continue;  // now waits on its accept socket
-      Finish(*op, outcome);
-      delete op;
+      Finish(op, outcome);
     }
   }
   if (events & kWritable) {
@@ -567,8 +571,7 @@ void ProgressSocketIo(const std::shared_ptr<SocketState>& s, uint32_t events) {
       const Outcome outcome = AttemptWrite(*s, *op);
       if (outcome.state == Outcome::kWait) break;
       io.writes.pop_front();
-      Finish(*op, outcome);
-      delete op;
+      Finish(op, outcome);
     }
   }
 }
@@ -579,9 +582,7 @@ void CancelSocketIo(SocketState& s) {
   io.closed = true;
   for (std::deque<PendingOp*>* queue : {&io.reads, &io.writes}) {
     for (PendingOp* op : *queue) {
-      if (op->accepted) EndAccept(*op->accepted);
-      DeliverCompletion(op->target, op->overlapped, 0, ERROR_OPERATION_ABORTED);
-      delete op;
+      CompleteAndFree(op, 0, ERROR_OPERATION_ABORTED);
     }
     queue->clear();
   }
@@ -688,6 +689,7 @@ BOOL WINAPI AcceptEx(SOCKET listener, SOCKET acceptSocket, LPVOID buffer, DWORD 
   }
   const Outcome outcome = Start(s, s->io->reads, op, AttemptRead);
   if (outcome.state != Outcome::kWait) EndAccept(*target);
+  target.reset();  // before the packet, as CompleteAndFree does
   return Conclude(outcome, completion, overlapped, received) == 0;
 }
 
@@ -717,8 +719,7 @@ BOOL WINAPI CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
         ++it;
         continue;
       }
-      DeliverCompletion(op->target, op->overlapped, 0, ERROR_OPERATION_ABORTED);
-      delete op;
+      CompleteAndFree(op, 0, ERROR_OPERATION_ABORTED);
       it = queue->erase(it);
       found = true;
     }

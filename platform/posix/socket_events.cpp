@@ -82,8 +82,12 @@ void Record(SocketState& s, short own, bool companionReadable) {
   }
   if (newly == 0) {
     // Readiness that records nothing would wake every wait at once, for ever: mute it until a
-    // call re-enables an event (a finished connect changed what is asked, so it mutes nothing).
-    if (!connect_ended) s.muted |= (own & (POLLERR | POLLHUP)) ? POLLHUP : static_cast<short>(own & (POLLIN | POLLRDHUP | POLLOUT));
+    // call re-enables an event. A finished connect changed what is asked, so it mutes nothing;
+    // a hang-up or error mutes the whole descriptor of an ended stream, and nothing of a
+    // datagram socket, which still receives after one.
+    if (connect_ended) return;
+    if (!(own & (POLLERR | POLLHUP))) s.muted |= static_cast<short>(own & (POLLIN | POLLRDHUP | POLLOUT));
+    else if (stream) s.muted |= POLLHUP;
     return;
   }
   s.recorded |= newly;
@@ -129,7 +133,10 @@ void ReenableNetworkEvents(SocketState& s, long events) {
   std::lock_guard<std::mutex> lock(SelectMutex());
   if (!s.event) return;
   s.muted = 0;
-  if (s.event->BlockedCount() > 0) RecordReadyEvents(s);
+  if (s.event->BlockedCount() == 0) return;
+  RecordReadyEvents(s);
+  // Nothing ready yet: the blocked waiters poll again, with what the socket asks for now.
+  s.event->Repoll();
 }
 
 void DeselectSocket(SocketState& s) {

@@ -2,7 +2,9 @@
 //
 // Deviations from Windows, by design: WSACleanup does not close sockets left open; a membership
 // asked of a socket not yet bound is taken on the socket itself (Windows refuses it); companion
-// descriptors are made in the calling thread's network namespace.
+// descriptors are made in the calling thread's network namespace; at the descriptor limit, where
+// no close wake can be made, a blocked call notices a closesocket on another thread within
+// kCloseCheckMs instead of at once.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -560,8 +562,11 @@ int WINAPI listen(SOCKET handle, int backlog) {
   }
   if (sys::Listen(s->fd, backlog) != 0) return FailErrno();
   ReserveAcceptDescriptor();
-  std::lock_guard<std::mutex> lock(s->mu);
-  s->listening = true;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->listening = true;
+  }
+  ReenableNetworkEvents(*s, 0);  // what a selection asked of the socket before changes now
   return 0;
 }
 

@@ -84,6 +84,20 @@ TEST_F(SocketEvents, ReceiveReenablesReadForAThreadAlreadyWaiting) {
   CloseHandle(waiter);
 }
 
+TEST_F(SocketEvents, AWaiterSeesDataThatComesAfterAReceiveOnAnotherThreadReenabledRead) {
+  ASSERT_EQ(1, SendTo(sender_, receiver_, "a"));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kPromptMs));
+  EXPECT_EQ(FD_READ, Enumerate());
+  HANDLE waiter = StartThread([this] { return WaitForSingleObject(event_, 2 * kPromptMs); });
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(waiter, kQuietMs));
+  char buffer[4];
+  ASSERT_EQ(1, recv(receiver_, buffer, sizeof buffer, 0));  // nothing left: nothing recorded yet
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(waiter, kQuietMs));
+  ASSERT_EQ(1, SendTo(sender_, receiver_, "b"));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, kPromptMs));
+  CloseHandle(waiter);
+}
+
 TEST_F(SocketEvents, SelectingMakesTheSocketNonBlocking) {
   char buffer[4];
   EXPECT_EQ(SOCKET_ERROR, recv(receiver_, buffer, sizeof buffer, 0));
@@ -208,6 +222,31 @@ TEST(StreamEvents, AfterTheCloseIsRecordedABoundedWaitSleepsToItsDeadline) {
     closesocket(listener);
     WSACloseEvent(event);
   }
+}
+
+TEST(StreamEvents, AWaiterOnASocketSelectedBeforeListenWakesForTheFirstConnection) {
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local = Loopback();
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local));
+  WSAEVENT event = WSACreateEvent();
+  ASSERT_EQ(0, WSAEventSelect(listener, event, FD_ACCEPT | FD_READ | FD_CLOSE));
+  HANDLE waiter = StartThread([event] { return WaitForSingleObject(event, 2 * kPromptMs); });
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(waiter, kQuietMs));
+  ASSERT_EQ(0, listen(listener, 4));
+  sockaddr_in target = LocalName(listener);
+  SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, kPromptMs));
+  DWORD result = WAIT_FAILED;
+  GetExitCodeThread(waiter, &result);
+  EXPECT_EQ(WAIT_OBJECT_0, result);
+  WSANETWORKEVENTS recorded;
+  ASSERT_EQ(0, WSAEnumNetworkEvents(listener, event, &recorded));
+  EXPECT_EQ(FD_ACCEPT, recorded.lNetworkEvents);
+  CloseHandle(waiter);
+  closesocket(client);
+  closesocket(listener);
+  WSACloseEvent(event);
 }
 
 TEST(StreamEvents, RefusedConnectIsRecordedWithConnectionRefused) {
