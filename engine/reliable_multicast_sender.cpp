@@ -154,12 +154,24 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   m_dSentBytes = 0;
   m_dwRepairRounds = 0;
   m_dwRepairPackets = 0;
+  for (int i = 0; i < 3; ++i) {
+    m_dwDroppedRequests[i] = 0;
+    m_bDropTraced[i] = false;
+  }
+  m_nTrailerSize = 0;
+  if (m_Key.IsSet()) {
+    if (!m_SendTrailer.Open(m_Key) || !m_RequestTrailer.Open(m_Key, kRequestSources)) {
+      Close();
+      return 0;
+    }
+    m_nTrailerSize = kestrum::kTrailerSize;
+  }
 
   const int blockSize = maxPayload + static_cast<int>(kestrum::kFragmentHeaderSize);
   const int groups = kestrum::RingGroupCountWithTrace(rateKbps, bufferSeconds, maxPayload, groupSize);
   m_wMaxPayload = maxPayload;
   m_pBlock = new (std::nothrow) uint8_t[blockSize];
-  const size_t datagramSize = static_cast<size_t>(blockSize) + kestrum::kPacketHeaderSize;
+  const size_t datagramSize = static_cast<size_t>(blockSize) + kestrum::kPacketHeaderSize + m_nTrailerSize;
   m_pBatchBuffer = new (std::nothrow) uint8_t[datagramSize * kSendBatch];
   m_nBatched = 0;
   if (m_pBlock == nullptr || m_pBatchBuffer == nullptr ||
@@ -179,7 +191,7 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
     Close();
     return 0;
   }
-  const int datagram = maxPayload + 13;
+  const int datagram = maxPayload + 13 + static_cast<int>(m_nTrailerSize);
   m_DataSocket.SetSendBufferSize(2 * (datagram > 12 ? datagram : 12));
   m_RequestSocket.SetRecvBufferSize(65536);
 
@@ -274,6 +286,8 @@ void CReliableMulticastSender::Close() {
   m_pBlock = nullptr;
   delete[] m_pBatchBuffer;
   m_pBatchBuffer = nullptr;
+  m_SendTrailer.Close();
+  m_RequestTrailer.Close();
   m_nBatched = 0;
   m_wMaxPayload = 0;
 
@@ -539,10 +553,11 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
     }
   }
   m_liLastSend = PerformanceCounter();
-  m_dLastDuration = length * 8.0 * 1000.0 / (m_dRateKbps * 1024.0);
+  m_dLastDuration = (length + static_cast<double>(m_nTrailerSize)) * 8.0 * 1000.0 / (m_dRateKbps * 1024.0);
 
-  // Due now: into the batch, as a copy stamped with its sequence number.
-  const size_t slot = static_cast<size_t>(m_Encoder.GetBlockSize()) + kestrum::kPacketHeaderSize;
+  // Due now: into the batch, as a copy stamped with its sequence number (and sealed).
+  const size_t slot =
+      static_cast<size_t>(m_Encoder.GetBlockSize()) + kestrum::kPacketHeaderSize + m_nTrailerSize;
   _DATAGRAM& datagram = m_Batch[m_nBatched];
   datagram.buf = reinterpret_cast<char*>(m_pBatchBuffer + slot * static_cast<size_t>(m_nBatched));
   datagram.len = static_cast<unsigned long>(length);
@@ -551,6 +566,12 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
   m_BatchRepair[m_nBatched] = repair;
   kestrum::SetPacketSequence(datagram.buf, m_wSequence);
   m_wSequence = static_cast<WORD>(m_wSequence + 1);
+  if (m_SendTrailer.IsOpen()) {
+    // A datagram the MAC failed for goes out with a trailer no receiver accepts: as lost.
+    const size_t sealed = m_SendTrailer.Seal(reinterpret_cast<uint8_t*>(datagram.buf),
+                                             static_cast<size_t>(length), to.GetPort());
+    datagram.len = static_cast<unsigned long>(sealed != 0 ? sealed : length + m_nTrailerSize);
+  }
   if (++m_nBatched == kSendBatch) SendBatch();
 }
 

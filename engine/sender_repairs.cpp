@@ -2,6 +2,7 @@
 // requests, and the sending of the granted repairs.
 #include "engine/reliable_multicast_sender.h"
 #include "engine/wire_format.h"
+#include "net/debug_trace.h"
 
 DWORD CReliableMulticastSender::GetRoundInterval() {
   EnterCriticalSection(&m_csRepair);
@@ -38,10 +39,14 @@ void CReliableMulticastSender::SendStatus() {
   m_RoundManager.StampRound(status.sendTime);
   LeaveCriticalSection(&m_csRepair);
 
-  uint8_t packet[kestrum::kStatusPacketSize];
-  kestrum::WriteStatusPacket(packet, status);
+  uint8_t packet[kestrum::kStatusPacketSize + kestrum::kTrailerSize];
+  size_t length = kestrum::WriteStatusPacket(packet, status);
+  if (m_SendTrailer.IsOpen()) {
+    length = m_SendTrailer.Seal(packet, length, m_StatusAddress.GetPort());
+    if (length == 0) return;
+  }
   unsigned long sent = 0;
-  m_DataSocket.Send(packet, sizeof packet, sent, m_StatusAddress);
+  m_DataSocket.Send(packet, static_cast<unsigned long>(length), sent, m_StatusAddress);
 }
 
 int CReliableMulticastSender::SendRepairs(const kestrum::CRepairMap& repairs) {
@@ -63,7 +68,8 @@ DWORD CReliableMulticastSender::RequestThreadProc() {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
   // One byte more than the largest request, so that a longer datagram, even where the platform
   // truncates instead of failing the receive, never passes the length check.
-  uint8_t buffer[kestrum::kMaxRequestSize + 1];
+  uint8_t buffer[kestrum::kMaxRequestSize + 1 + kestrum::kTrailerSize];
+  const uint16_t requestPort = kestrum::RequestPort(m_DataAddress.GetPort());
   // Requests first: the lowest signalled index wins.
   const HANDLE waits[2] = {m_RequestEvent.GetHandle(), m_hPopulateEvent};
   while (m_bRunning) {
@@ -79,9 +85,28 @@ DWORD CReliableMulticastSender::RequestThreadProc() {
     unsigned long received = 0;
     CIpAddress from;
     if (!m_RequestSocket.Receive(buffer, sizeof buffer, received, from)) continue;
+    if (m_RequestTrailer.IsOpen()) {
+      // Before anything else looks at it.
+      size_t length = 0;
+      const kestrum::TrailerVerdict verdict =
+          m_RequestTrailer.Check(buffer, received, requestPort, from, &length);
+      if (verdict != kestrum::TrailerVerdict::kAccepted) {
+        NoteDroppedRequest(static_cast<int>(verdict) - 1);
+        continue;
+      }
+      received = static_cast<unsigned long>(length);
+    }
     HandleRequestDatagram(buffer, static_cast<int>(received), from);
   }
   return 0;
+}
+
+void CReliableMulticastSender::NoteDroppedRequest(int cause) {
+  m_dwDroppedRequests[cause].store(m_dwDroppedRequests[cause].load(std::memory_order_relaxed) + 1,
+                                   std::memory_order_relaxed);
+  if (m_bDropTraced[cause]) return;
+  m_bDropTraced[cause] = true;
+  DebugTrace("%s\n", kestrum::TrailerDropText(static_cast<kestrum::TrailerVerdict>(cause + 1)));
 }
 
 void CReliableMulticastSender::HandleRequestDatagram(const uint8_t* datagram, int length,

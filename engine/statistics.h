@@ -5,9 +5,18 @@
 
 #include "engine/reliable_multicast.h"
 
+// Datagrams an authenticated stream dropped since Open (RMSetSenderKey, RMSetReceiverKey), by
+// cause; always 0 for a plain one.
+struct RMDroppedDatagrams {
+  unsigned long noTrailer;  // too short to carry the trailer
+  unsigned long badTag;     // the tag did not match: another key, none, or forged
+  unsigned long replayed;   // a counter already seen from that source
+};
+
 struct RMSenderStatistics {
   unsigned long repairRounds;   // repair rounds started (status packets sent) since Open
   unsigned long repairPackets;  // packets sent in answer to repair requests since Open
+  RMDroppedDatagrams droppedRequests;
 };
 
 struct RMReceiverStatistics {
@@ -19,6 +28,7 @@ struct RMReceiverStatistics {
   // Of those, the data packets of streams whose packets disagreed with the receiver's group
   // size or fragment size (none of such a stream's data is delivered).
   unsigned long mismatchedPackets;
+  RMDroppedDatagrams dropped;   // on the data and status ports
 };
 
 extern "C" {
