@@ -1,11 +1,14 @@
 # What `cmake --install` puts in place: libKestrum.so with its SONAME, the public headers under
 # include/kestrum/ (kept at the paths the sources include them by, "engine/reliable_multicast.h"),
-# the CMake package Kestrum (imported target Kestrum::Kestrum) and the pkg-config file kestrum.pc.
+# the CMake package Kestrum (imported target Kestrum::Kestrum), the pkg-config file kestrum.pc and
+# the licence under share/doc/kestrum/.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(KESTRUM_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kestrum)
 set(KESTRUM_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrum)
+set(KESTRUM_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrum)
+set(KESTRUM_LICENSE MIT)
 
 # kestrum_public_headers(header...): the headers of the calling folder that applications include.
 # Each folder lists its own; they install under include/kestrum/<folder>/.
@@ -42,4 +45,5 @@ function(kestrum_install_package)
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrum.pc.in ${PROJECT_BINARY_DIR}/kestrum.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/kestrum.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KESTRUM_INSTALL_DOCDIR})
 endfunction()

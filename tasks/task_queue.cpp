@@ -2,6 +2,7 @@
 
 #include <map>
 #include <new>
+#include <set>
 
 namespace {
 
@@ -10,6 +11,8 @@ constexpr DWORD kMinimumWaitMs = 10;  // a time-out nearly due is awaited at lea
 constexpr unsigned long kMaximumDelayMs = 0x7FFFFFFFul;
 constexpr ULONGLONG kRebaseAfterMs = 1ull << 30;  // keeps every due time below 2^32
 constexpr long kNoTask = -1;  // key of stop and wake-up packets; no task has it
+// After a cancellation, how long the drain waits for a packet that the system queues late.
+constexpr DWORD kCancelledDrainMs = 20;
 
 // The queue's heap, with the one operation the queue needs beyond the heap's own: moving every
 // due time back by the same amount, which keeps the heap order (earlier ones clamp to 0).
@@ -35,6 +38,8 @@ struct IdOrder {
   bool operator()(long a, long b) const { return a < b; }
 };
 class TaskMap : public std::map<long, CTask*, IdOrder> {};
+// A set, so that a server attaching each new connection keeps one entry per handle value.
+class HandleList : public std::set<void*> {};
 }  // namespace kestrum::tasks
 
 // A worker of one queue: a thread that runs the dispatch loop until a stop packet or Stop.
@@ -200,7 +205,8 @@ CTaskQueue::CTaskQueue()
       m_pSignalPool(nullptr),
       m_ullTicks(0),
       m_dwLastTick(0),
-      m_ullBase(0) {
+      m_ullBase(0),
+      m_pAttachedHandles(nullptr) {
   InitializeCriticalSection(&m_csTaskMap);
   InitializeCriticalSection(&m_csTimeoutHeap);
 }
@@ -220,11 +226,12 @@ int CTaskQueue::Create(int threads) {
   m_dwLastTick = GetTickCount();
   int heap_created = 0;
   m_pTaskMap = new (std::nothrow) kestrum::tasks::TaskMap;
+  m_pAttachedHandles = new (std::nothrow) kestrum::tasks::HandleList;
   m_pTimeoutHeap = new (std::nothrow) QueueHeap;
   if (m_pTimeoutHeap != nullptr) heap_created = m_pTimeoutHeap->Create(1024, 0x7fffffff, 1024);
   m_pSignalPool = new (std::nothrow) CTaskOverlappedPoolEx<CSignalOverlapped>;
   m_ppWorkThreads = new (std::nothrow) CWorkThread*[threads > 0 ? threads : 1]();
-  if (m_pTaskMap == nullptr || !heap_created || m_pSignalPool == nullptr || !m_pSignalPool->Create() ||
+  if (m_pTaskMap == nullptr || m_pAttachedHandles == nullptr || !heap_created || m_pSignalPool == nullptr || !m_pSignalPool->Create() ||
       m_ppWorkThreads == nullptr) {
     Destroy();
     return 0;
@@ -269,6 +276,7 @@ void CTaskQueue::Destroy() {
       task->Release();
     }
   }
+  const bool cancelled = CancelAttachedIo();
   StopWorkers(m_nWorkThreadCount);
   m_nWorkThreadCount = 0;
   delete[] m_ppWorkThreads;
@@ -277,8 +285,13 @@ void CTaskQueue::Destroy() {
     long task_id;
     unsigned long error, bytes;
     CTaskOverlapped* record;
-    while (GetCompletionTaskId(&task_id, &error, &bytes, &record, 0)) {
-      if (record != nullptr) record->Release();
+    for (DWORD wait = 0;;) {
+      if (GetCompletionTaskId(&task_id, &error, &bytes, &record, wait)) {
+        if (record != nullptr) record->Release();
+        continue;
+      }
+      if (!cancelled || wait != 0) break;
+      wait = kCancelledDrainMs;  // the port is empty: give late cancellations a moment
     }
     CloseHandle(m_hCompletionPort);
     m_hCompletionPort = nullptr;
@@ -287,6 +300,8 @@ void CTaskQueue::Destroy() {
   m_pTimeoutHeap = nullptr;
   delete m_pTaskMap;
   m_pTaskMap = nullptr;
+  delete m_pAttachedHandles;
+  m_pAttachedHandles = nullptr;
   delete m_pSignalPool;
   m_pSignalPool = nullptr;
 }
@@ -301,9 +316,31 @@ int CTaskQueue::GetWorkThreadCount() const { return m_nWorkThreadCount; }
 
 int CTaskQueue::AttachIOHandle(long taskId, void* handle) {
   if (m_hCompletionPort == nullptr) return 0;
-  return CreateIoCompletionPort(handle, m_hCompletionPort, static_cast<ULONG_PTR>(taskId), 0) == m_hCompletionPort
-             ? 1
-             : 0;
+  if (CreateIoCompletionPort(handle, m_hCompletionPort, static_cast<ULONG_PTR>(taskId), 0) != m_hCompletionPort) {
+    return 0;
+  }
+  EnterCriticalSection(&m_csTaskMap);
+  try {
+    m_pAttachedHandles->insert(handle);
+  } catch (const std::bad_alloc&) {
+    // Attached all the same; only Destroy's cancellation misses the handle.
+  }
+  LeaveCriticalSection(&m_csTaskMap);
+  return 1;
+}
+
+bool CTaskQueue::CancelAttachedIo() {
+  if (m_pAttachedHandles == nullptr) return false;
+  kestrum::tasks::HandleList handles;
+  EnterCriticalSection(&m_csTaskMap);
+  handles.swap(*m_pAttachedHandles);
+  LeaveCriticalSection(&m_csTaskMap);
+  // A handle closed already fails here, and its operations' packets came when it closed. (One
+  // whose value the system has given to a new object since would be cancelled too, as
+  // Windows cannot tell the two apart.)
+  bool cancelled = false;
+  for (void* handle : handles) cancelled = CancelIoEx(handle, nullptr) || cancelled;
+  return cancelled;
 }
 
 int CTaskQueue::Signal(long taskId, CTaskOverlapped* overlapped) {

@@ -11,6 +11,7 @@ class CTaskQueue;
 class CWorkThread;
 namespace kestrum::tasks {
 class TaskMap;
+class HandleList;
 }
 
 // An application object that receives its events from a task queue. It registers with the
@@ -89,8 +90,9 @@ class KESTRUM_API CTaskQueue {
   // Starts the given number of workers (0: a queue that dispatches nothing). 0 when the count
   // is negative, anything cannot be made, or the queue is already created.
   int Create(int threads);
-  // Shuts every task down, stops the workers, drops the packets left and frees everything.
-  // Not from a handler: it waits for every worker.
+  // Shuts every task down, cancels what is still pending on the attached handles, stops the
+  // workers, drops the packets left and frees everything. Not from a handler: it waits for
+  // every worker.
   void Destroy();
 
   static int GetProcessorCount();
@@ -138,10 +140,16 @@ class KESTRUM_API CTaskQueue {
   // One pass over the due time-outs; returns how long the worker may wait for a packet.
   DWORD FireDueTimeouts(CWorkThread* worker);
   void StopWorkers(int count);
+  // Cancels the pending operations of every attached handle, whose packets then reach the port
+  // while it is still open, so that their records are released; true when any was pending.
+  bool CancelAttachedIo();
 
   ULONGLONG m_ullTicks;   // milliseconds since Create
   DWORD m_dwLastTick;     // the tick count when m_ullTicks was last advanced
   ULONGLONG m_ullBase;    // m_ullTicks at the heap's due time 0
+  // The handles attached to the port, whose pending operations Destroy cancels; guarded by
+  // m_csTaskMap.
+  kestrum::tasks::HandleList* m_pAttachedHandles;
 
   friend class CWorkThread;
 };

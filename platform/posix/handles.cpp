@@ -167,6 +167,13 @@ int WaitAny(const std::shared_ptr<Waitable>* objects, size_t n, DWORD millisecon
     for (size_t i = 0; i < n; ++i) {
       objects[i]->OnPolled(fds.data() + first[i], first[i + 1] - first[i]);
     }
+    // Readiness that signalled nothing must not carry the wait past its deadline.
+    if (milliseconds != INFINITE && MonotonicMs() >= deadline) {
+      for (size_t i = 0; i < n; ++i) {
+        if (objects[i]->TryAcquire()) return static_cast<int>(i);
+      }
+      return -1;
+    }
   }
 }
 

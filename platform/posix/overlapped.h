@@ -88,6 +88,10 @@ void ProgressSocketIo(const std::shared_ptr<SocketState>& socket, uint32_t event
 // and refuses new operations; closesocket calls it while the descriptors are still open.
 void CancelSocketIo(SocketState& socket);
 
+// Keeps one descriptor of the process in reserve, so that AcceptEx can accept at the
+// descriptor limit into an accept socket made before (listen and AcceptEx call it).
+void ReserveAcceptDescriptor();
+
 // The ConnectEx and DisconnectEx that SIO_GET_EXTENSION_FUNCTION_POINTER hands out.
 LPFN_CONNECTEX ConnectExFunction();
 LPFN_DISCONNECTEX DisconnectExFunction();

@@ -178,6 +178,50 @@ void PutAddress(char* block, DWORD length, const sockaddr_in& address) {
   std::memcpy(block, &address, sizeof address);
 }
 
+// The descriptor that the process keeps in reserve for accepts, -1 while it has none.
+struct AcceptReserve {
+  std::mutex mu;
+  int fd = -1;  // guarded by mu
+};
+
+AcceptReserve& Reserve() {
+  static AcceptReserve* reserve = new AcceptReserve;  // never destroyed: reactor threads use it
+  return *reserve;
+}
+
+void RefillReserve(AcceptReserve& reserve) {
+  if (reserve.fd < 0) reserve.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// Accepts one connection onto the descriptor number `target`, whose unconnected socket closes.
+// The kernel gives the connection a new number before it can move: at the descriptor limit the
+// reserve lends its slot for that moment. 0, or the errno of the failure.
+int AcceptOnto(int listener, int target, sockaddr_in* peer, int* peerLength) {
+  int fd = sys::Accept(listener, peer, peerLength);
+  if (fd < 0 && !OutOfDescriptors(errno)) return errno;
+  AcceptReserve& reserve = Reserve();
+  std::unique_lock<std::mutex> lock(reserve.mu, std::defer_lock);
+  if (fd < 0) {
+    lock.lock();
+    if (reserve.fd < 0) return EMFILE;
+    sys::Close(reserve.fd);
+    reserve.fd = -1;
+    fd = sys::Accept(listener, peer, peerLength);
+    if (fd < 0) {
+      const int error = errno;
+      RefillReserve(reserve);
+      return error;
+    }
+  }
+  const int moved = dup3(fd, target, O_CLOEXEC);
+  const int error = moved < 0 ? errno : 0;
+  sys::Close(fd);
+  if (lock.owns_lock()) RefillReserve(reserve);
+  return error;
+}
+
 // Accepts one connection into the operation's accept socket, whose number it keeps. Caller holds
 // the listener's I/O lock.
 Outcome TryAccept(SocketState& listener, PendingOp& op) {
@@ -186,13 +230,8 @@ Outcome TryAccept(SocketState& listener, PendingOp& op) {
   if (target.io->closed) return Failed(WSAENOTSOCK);  // leaves the connection for another accept
   sockaddr_in peer{};
   int peer_length = sizeof peer;
-  const int fd = sys::Accept(listener.fd, &peer, &peer_length);
-  if (fd < 0) return WouldBlock(errno) ? Wait() : Failed(WinsockErrorFromErrno(errno));
-  // The connection takes the accept socket's descriptor number; its unconnected socket closes.
-  const int moved = dup3(fd, target.fd, O_CLOEXEC);
-  const int dup_errno = errno;
-  sys::Close(fd);
-  if (moved < 0) return Failed(WinsockErrorFromErrno(dup_errno));
+  const int error = AcceptOnto(listener.fd, target.fd, &peer, &peer_length);
+  if (error != 0) return WouldBlock(error) ? Wait() : Failed(WinsockErrorFromErrno(error));
   Reactor::Instance().ForgetDescriptors(target);
   MarkConnected(target);
   sockaddr_in local{};
@@ -431,6 +470,12 @@ BOOL WINAPI DisconnectExCall(SOCKET handle, LPOVERLAPPED overlapped, DWORD flags
 
 }  // namespace
 
+void ReserveAcceptDescriptor() {
+  AcceptReserve& reserve = Reserve();
+  std::lock_guard<std::mutex> lock(reserve.mu);
+  RefillReserve(reserve);
+}
+
 bool CopyBuffers(const WSABUF* in, DWORD count, sys::Buffer* out) {
   if ((in == nullptr && count > 0) || count > kMaxBuffers) return false;
   for (DWORD i = 0; i < count; ++i) out[i] = {in[i].buf, in[i].len};
@@ -586,6 +631,7 @@ BOOL WINAPI AcceptEx(SOCKET listener, SOCKET acceptSocket, LPVOID buffer, DWORD 
     std::lock_guard<std::mutex> lock(target->mu);
     if (target->connected || target->listening) return FailBool(WSAEISCONN);
   }
+  ReserveAcceptDescriptor();
   MarkPending(overlapped);
   const CompletionTarget completion = TargetOf(listener);
   auto* op = new PendingOp(OpKind::kAccept, overlapped, completion);
@@ -601,6 +647,43 @@ BOOL WINAPI AcceptEx(SOCKET listener, SOCKET acceptSocket, LPVOID buffer, DWORD 
   }
   const Outcome outcome = Start(s, s->io->reads, op, AttemptRead);
   return Conclude(outcome, completion, overlapped, received) == 0;
+}
+
+BOOL WINAPI CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
+  const auto value = reinterpret_cast<ULONG_PTR>(handle);
+  std::shared_ptr<SocketState> s;
+  if (value <= 0xFFFFFFFFu && WSAStartupCount() > 0) {
+    const DWORD saved = GetLastError();
+    s = LookupSocket(static_cast<SOCKET>(value));
+    SetError(saved);
+  }
+  if (!s) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !LookupHandle(handle)) {
+      SetError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    SetError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  bool found = false;
+  SocketIo& io = *s->io;
+  std::lock_guard<std::mutex> lock(io.mu);
+  for (std::deque<PendingOp*>* queue : {&io.reads, &io.writes}) {
+    for (auto it = queue->begin(); it != queue->end();) {
+      PendingOp* op = *it;
+      if (overlapped != nullptr && op->overlapped != overlapped) {
+        ++it;
+        continue;
+      }
+      DeliverCompletion(op->target, op->overlapped, 0, ERROR_OPERATION_ABORTED);
+      delete op;
+      it = queue->erase(it);
+      found = true;
+    }
+  }
+  if (found) return TRUE;
+  SetError(ERROR_NOT_FOUND);
+  return FALSE;
 }
 
 void WINAPI GetAcceptExSockaddrs(LPVOID buffer, DWORD receiveLength, DWORD localAddressLength,

@@ -91,6 +91,12 @@ int WINAPI select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, con
     waitMs = static_cast<uint64_t>(timeout->tv_sec) * 1000u + (static_cast<uint64_t>(timeout->tv_usec) + 999u) / 1000u;
   }
   const uint64_t deadline = MonotonicMs() + waitMs;
+  std::vector<std::unique_ptr<CloseWake>> wakes;
+  bool wakeless = false;  // a socket without a close wake: look at `closed` in short steps
+  for (const Watched& entry : watched) {
+    wakes.push_back(std::make_unique<CloseWake>(*entry.socket));
+    wakeless = wakeless || wakes.back()->fd() < 0;
+  }
 
   PollSet fds;
   std::vector<size_t> first(watched.size());  // index of each watched socket's own entry
@@ -108,13 +114,14 @@ int WINAPI select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, con
       const short events = Interest(s, watched[w].set, &settled);
       fds.push_back({events != 0 ? descriptors[0] : -1, events, 0});
       for (int d = 1; d < n; ++d) fds.push_back({descriptors[d], POLLIN, 0});
-      fds.push_back({s.close_fd, POLLIN, 0});
+      fds.push_back({wakes[w]->fd(), POLLIN, 0});
     }
     int wait = settled ? 0 : -1;
     if (!forever && !settled) {
       const uint64_t now = MonotonicMs();
       wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
     }
+    if (wakeless && (wait < 0 || wait > kCloseCheckMs)) wait = kCloseCheckMs;
     const int polled = poll(fds.data(), fds.size(), wait);
     if (polled < 0 && errno == EINTR) continue;
     if (polled < 0) return Fail(WinsockErrorFromErrno(errno));
@@ -122,7 +129,8 @@ int WINAPI select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, con
     int ready = 0;
     for (size_t w = 0; w < watched.size(); ++w) {
       const pollfd* entries = fds.data() + first[w];
-      if (entries[counts[w]].revents != 0) return Fail(WSAEINTR);  // closed meanwhile
+      // Closed meanwhile.
+      if (entries[counts[w]].revents != 0 || watched[w].socket->closed.load()) return Fail(WSAEINTR);
       bool companion = false;
       for (int d = 1; d < counts[w]; ++d) companion = companion || (entries[d].revents & POLLIN) != 0;
       watched[w].ready = IsReady(*watched[w].socket, watched[w].set, entries[0].revents, companion);

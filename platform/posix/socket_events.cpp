@@ -24,6 +24,8 @@ void Interest(SocketState& s, short* own, short* companions) {
   if (stream && s.connecting) *own |= POLLOUT;
   else if ((want & FD_WRITE) && (!stream || s.connected)) *own |= POLLOUT;
   if (stream && s.connected && (want & FD_CLOSE) && !s.close_recorded) *own |= POLLRDHUP;
+  if (s.muted & POLLHUP) *own = 0;
+  *own &= static_cast<short>(~s.muted);
 }
 
 // Records the network events that the poll results show. Caller holds SelectMutex().
@@ -31,6 +33,7 @@ void Record(SocketState& s, short own, bool companionReadable) {
   const long want = s.network_events & s.enabled;
   const bool stream = s.type == SOCK_STREAM;
   long newly = 0;
+  bool connect_ended = false;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.listening) {
@@ -38,6 +41,7 @@ void Record(SocketState& s, short own, bool companionReadable) {
     } else {
       if (stream && s.connecting && (own & (POLLOUT | POLLERR | POLLHUP))) {
         const int error = FinishConnect(s);
+        connect_ended = true;
         if (want & FD_CONNECT) {
           newly |= FD_CONNECT;
           s.errors[FD_CONNECT_BIT] = error;
@@ -63,7 +67,12 @@ void Record(SocketState& s, short own, bool companionReadable) {
       }
     }
   }
-  if (newly == 0) return;
+  if (newly == 0) {
+    // Readiness that records nothing would wake every wait at once, for ever: mute it until a
+    // call re-enables an event (a finished connect changed what is asked, so it mutes nothing).
+    if (!connect_ended) s.muted |= (own & (POLLERR | POLLHUP)) ? POLLHUP : static_cast<short>(own & (POLLIN | POLLRDHUP | POLLOUT));
+    return;
+  }
   s.recorded |= newly;
   s.enabled &= ~newly;
   if (s.event) s.event->Set();
@@ -103,6 +112,7 @@ void ReenableNetworkEvents(SocketState& s, long events) {
   std::lock_guard<std::mutex> lock(SelectMutex());
   if (!s.event) return;
   s.enabled |= events;
+  s.muted = 0;
   if (s.event->BlockedCount() > 0) RecordReadyEvents(s);
 }
 
@@ -195,6 +205,7 @@ int WINAPI WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents) {
   }
   std::lock_guard<std::mutex> lock(SelectMutex());
   socket->recorded = 0;
+  socket->muted = 0;
   for (int& error : socket->errors) error = 0;
   if (!target) return 0;
   socket->event = target;

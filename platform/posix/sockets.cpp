@@ -46,10 +46,6 @@ bool Started() {
 
 SOCKET Register(int fd, int type) {
   auto state = std::make_shared<SocketState>(fd, type);
-  if (state->close_fd < 0) {
-    SetError(WSAENOBUFS);
-    return INVALID_SOCKET;
-  }
   std::lock_guard<std::mutex> lock(Sockets().mu);
   Sockets().sockets[static_cast<SOCKET>(fd)] = std::move(state);
   return static_cast<SOCKET>(fd);
@@ -69,22 +65,26 @@ bool IsAddress(const struct sockaddr* name, int length) {
 
 // Waits until a descriptor is ready or the socket is closed. 0 when ready, else the error.
 int WaitReady(SocketState& s, const int* fds, int count, short events, DWORD timeoutMs) {
+  const CloseWake wake(s);
   pollfd polled[SocketState::kMaxDescriptors + 1];
   for (int i = 0; i < count; ++i) polled[i] = {fds[i], events, 0};
-  polled[count] = {s.close_fd, POLLIN, 0};
+  polled[count] = {wake.fd(), POLLIN, 0};
   const uint64_t deadline = MonotonicMs() + timeoutMs;
   for (;;) {
+    if (s.closed.load()) return WSAEINTR;  // closed by another thread
     int timeout = -1;
+    uint64_t now = 0;
     if (timeoutMs != 0) {
-      const uint64_t now = MonotonicMs();
+      now = MonotonicMs();
       timeout = now >= deadline ? 0 : static_cast<int>(deadline - now);
     }
+    if (wake.fd() < 0 && (timeout < 0 || timeout > kCloseCheckMs)) timeout = kCloseCheckMs;
     const int ready = poll(polled, count + 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return WinsockErrorFromErrno(errno);
-    if (ready == 0) return WSAETIMEDOUT;
-    if (polled[count].revents != 0) return WSAEINTR;  // closed by another thread
-    return 0;
+    if (polled[count].revents != 0 || s.closed.load()) return WSAEINTR;
+    if (ready > 0) return 0;
+    if (timeoutMs != 0 && MonotonicMs() >= deadline) return WSAETIMEDOUT;
   }
 }
 
@@ -298,14 +298,35 @@ int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, co
 int WSAStartupCount() { return g_startups.load(); }
 
 SocketState::SocketState(int descriptor, int socketType)
-    : fd(descriptor), type(socketType), io(std::make_unique<SocketIo>()) {
-  close_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+    : fd(descriptor), type(socketType), io(std::make_unique<SocketIo>()) {}
 
 SocketState::~SocketState() {
   for (int i = 0; i < companion_count; ++i) sys::Close(companions[i].fd);
   sys::Close(fd);
-  if (close_fd >= 0) ::close(close_fd);
+  if (close_fd_ >= 0) ::close(close_fd_);
+}
+
+int SocketState::AcquireCloseWake() {
+  std::lock_guard<std::mutex> lock(mu);
+  ++close_waiters_;
+  if (close_fd_ < 0) close_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Made after closesocket looked for it: `closed` is already set, and the caller reads it.
+  return close_fd_;
+}
+
+void SocketState::ReleaseCloseWake() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (--close_waiters_ > 0 || close_fd_ < 0) return;
+  ::close(close_fd_);
+  close_fd_ = -1;
+}
+
+void SocketState::WakeClosed() {
+  closed = true;
+  std::lock_guard<std::mutex> lock(mu);
+  if (close_fd_ < 0) return;
+  const uint64_t one = 1;
+  (void)!write(close_fd_, &one, sizeof one);
 }
 
 int SocketState::Descriptors(int* fds) {
@@ -399,9 +420,7 @@ int WINAPI closesocket(SOCKET handle) {
   CancelSocketIo(*s);
   ForgetCompletionBinding(static_cast<ULONG_PTR>(handle));
   DeselectSocket(*s);
-  s->closed = true;
-  const uint64_t one = 1;
-  (void)!write(s->close_fd, &one, sizeof one);
+  s->WakeClosed();
   return 0;
 }
 
@@ -456,6 +475,7 @@ int WINAPI listen(SOCKET handle, int backlog) {
   if (!s) return SOCKET_ERROR;
   if (s->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
   if (sys::Listen(s->fd, backlog) != 0) return FailErrno();
+  ReserveAcceptDescriptor();
   std::lock_guard<std::mutex> lock(s->mu);
   s->listening = true;
   return 0;

@@ -30,8 +30,16 @@ class SocketState {
 
   const int fd;
   const int type;
-  int close_fd = -1;  // readable once closesocket ran: wakes calls blocked on this socket
   std::atomic<bool> closed{false};
+
+  // The wake of calls blocked on this socket: an eventfd, readable once closesocket ran, that
+  // exists only while some call waits, so that a socket costs one descriptor. Acquire gives the
+  // descriptor, or -1 when none could be made (the caller then polls in short steps and reads
+  // `closed`); each Acquire is paired with a Release.
+  int AcquireCloseWake();
+  void ReleaseCloseWake();
+  // Marks the socket closed and wakes every call blocked on it (closesocket).
+  void WakeClosed();
 
   struct Companion {
     int fd;
@@ -67,10 +75,35 @@ class SocketState {
   long recorded = 0;
   int errors[FD_MAX_EVENTS] = {};
   bool close_recorded = false;
+  // poll bits that last showed readiness which recorded no event (an ended stream that keeps
+  // polling readable, a hang-up); left out of waits until a call re-enables an event. POLLHUP
+  // here leaves the descriptor out altogether, as poll reports it whatever is asked.
+  short muted = 0;
   std::atomic<bool> selected{false};
 
   // Overlapped operations waiting for readiness (overlapped.h); made with the state.
   std::unique_ptr<SocketIo> io;
+
+ private:
+  int close_fd_ = -1;       // guarded by mu
+  int close_waiters_ = 0;   // guarded by mu
+};
+
+// How long a blocked call sleeps between looks at `closed` when it has no close wake.
+constexpr int kCloseCheckMs = 20;
+
+// Holds a socket's close wake for the length of one blocking call.
+class CloseWake {
+ public:
+  explicit CloseWake(SocketState& socket) : socket_(socket), fd_(socket.AcquireCloseWake()) {}
+  ~CloseWake() { socket_.ReleaseCloseWake(); }
+  CloseWake(const CloseWake&) = delete;
+  CloseWake& operator=(const CloseWake&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  SocketState& socket_;
+  const int fd_;
 };
 
 // Ends a non-blocking connect whose descriptor polled writable or failed: records the outcome

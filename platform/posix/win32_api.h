@@ -95,6 +95,7 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
+#define ERROR_NOT_FOUND 1168L
 #define ERROR_ABANDONED_WAIT_0 735L
 #define ERROR_OPERATION_ABORTED 995L
 #define ERROR_IO_PENDING 997L
@@ -587,6 +588,11 @@ KESTRUM_API void WINAPI GetAcceptExSockaddrs(LPVOID buffer, DWORD receiveLength,
                                              DWORD localAddressLength, DWORD remoteAddressLength,
                                              struct sockaddr** local, LPINT localLength,
                                              struct sockaddr** remote, LPINT remoteLength);
+// Ends the operations still pending on a socket (all, or the one with that OVERLAPPED) with
+// ERROR_OPERATION_ABORTED; their packets are queued before it returns (Windows may queue them a
+// little later). FALSE with ERROR_NOT_FOUND when none was pending: file operations here never
+// are, as they complete inside their call.
+KESTRUM_API BOOL WINAPI CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped);
 
 // Without an OVERLAPPED these are the blocking calls; completion routines are not offered.
 KESTRUM_API int WINAPI WSASendTo(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags,

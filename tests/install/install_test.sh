@@ -23,6 +23,10 @@ soname=$(objdump -p "$lib/libKestrum.so" | awk '$1 == "SONAME" { print $2 }')
 [[ -L "$lib/libKestrum.so" && -L "$lib/libKestrum.so.0" ]] || fail "the library's links are missing"
 [[ -f "$lib/cmake/Kestrum/KestrumConfig.cmake" ]] || fail "no CMake package"
 [[ -f "$lib/pkgconfig/kestrum.pc" ]] || fail "no kestrum.pc"
+# The licence travels with the package and is named where the package files hold a name.
+cmp -s "$source/LICENSE" "$prefix/share/doc/kestrum/LICENSE" || fail "LICENSE not installed in share/doc/kestrum"
+grep -qx 'License: MIT' "$lib/pkgconfig/kestrum.pc" || fail "kestrum.pc names no licence"
+grep -q 'set(Kestrum_LICENSE "MIT")' "$lib/cmake/Kestrum/KestrumConfig.cmake" || fail "the CMake package names no licence"
 for header in engine/reliable_multicast.h net/udp_socket.h net/socket_utils.h platform/platform.h; do
   [[ -f "$prefix/include/kestrum/$header" ]] || fail "header $header not installed"
 done

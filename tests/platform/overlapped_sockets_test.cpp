@@ -144,6 +144,38 @@ TEST_F(Overlapped, ResetCompletesAReceiveWithNetnameDeleted) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_NETNAME_DELETED), p.error);
 }
 
+TEST_F(Overlapped, CancelIoExEndsThePendingOperationsItNamesWithAborted) {
+  SOCKET server, client;
+  Pair(&server, &client);
+  char buffers[3][4];
+  OVERLAPPED records[3];
+  for (int i = 0; i < 3; ++i) {
+    int error = 0;
+    ASSERT_EQ(SOCKET_ERROR, Receive(server, buffers[i], 4, &records[i], &error));
+    ASSERT_EQ(WSA_IO_PENDING, error);
+  }
+  const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(server));
+  ASSERT_TRUE(CancelIoEx(handle, &records[1]));
+  Packet p = port_.Next();
+  ASSERT_TRUE(p.dequeued);
+  EXPECT_EQ(&records[1], p.overlapped);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), p.error);
+  EXPECT_TRUE(port_.Quiet());
+
+  ASSERT_TRUE(CancelIoEx(handle, nullptr));
+  for (OVERLAPPED* expected : {&records[0], &records[2]}) {
+    p = port_.Next();
+    ASSERT_TRUE(p.dequeued);
+    EXPECT_EQ(expected, p.overlapped);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), p.error);
+  }
+  EXPECT_FALSE(CancelIoEx(handle, nullptr)) << "nothing is pending any more";
+  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetLastError());
+  closesocket(server);
+  opened_.erase(std::find(opened_.begin(), opened_.end(), server));
+  EXPECT_TRUE(port_.Quiet()) << "a cancelled operation gives no second packet at close";
+}
+
 TEST_F(Overlapped, StreamSendCompletesWhenAllItsBytesAreTaken) {
   SOCKET server, client;
   Pair(&server, &client);

@@ -1,6 +1,8 @@
 // Network events follow Winsock's recording and re-enabling rules.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "platform/platform.h"
 #include "tests/platform/loopback.h"
 #include "tests/platform/test_thread.h"
@@ -157,6 +159,61 @@ TEST(StreamEvents, ConnectAcceptAndCloseAreRecordedWithTheirErrors) {
   WSACloseEvent(client_event);
   WSACloseEvent(accept_event);
   if (wine) GTEST_SKIP() << "Wine does not record a close again at a new selection";
+}
+
+// Process CPU time in milliseconds, or -1 where the test cannot read it.
+double CpuMs() {
+#ifdef _WIN32
+  return -1;
+#else
+  timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+#endif
+}
+
+// Once the close of a stream is recorded, its end of file (or reset) stays readable for poll but
+// records nothing more: a bounded wait must sleep to its deadline, not spin on it.
+TEST(StreamEvents, AfterTheCloseIsRecordedABoundedWaitSleepsToItsDeadline) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "graceful close");
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local = Loopback();
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local));
+    ASSERT_EQ(0, listen(listener, 4));
+    sockaddr_in target = LocalName(listener);
+    SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target));
+    SOCKET server = accept(listener, nullptr, nullptr);
+    ASSERT_NE(INVALID_SOCKET, server);
+    WSAEVENT event = WSACreateEvent();
+    ASSERT_EQ(0, WSAEventSelect(client, event, FD_READ | FD_CLOSE));
+    if (reset) {
+      linger abort{1, 0};
+      ASSERT_EQ(0, setsockopt(server, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&abort), sizeof abort));
+    }
+    closesocket(server);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, kPromptMs));
+    WSANETWORKEVENTS recorded;
+    ASSERT_EQ(0, WSAEnumNetworkEvents(client, event, &recorded));
+    ASSERT_EQ(FD_CLOSE, recorded.lNetworkEvents);
+
+    constexpr DWORD kWaitMs = 400;
+    const double cpu_before = CpuMs();
+    const DWORD started = GetTickCount();
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(event, kWaitMs));
+    const DWORD waited = GetTickCount() - started;
+    const double cpu = CpuMs() - cpu_before;
+    EXPECT_GE(waited + 20, kWaitMs);  // the tick count is coarse on some systems
+    EXPECT_LT(waited, kWaitMs + 5000) << "the wait went far past its deadline";
+    if (cpu_before >= 0) {
+      EXPECT_LT(cpu, 0.25 * waited) << "the wait spun for " << cpu << " ms of CPU";
+    }
+
+    closesocket(client);
+    closesocket(listener);
+    WSACloseEvent(event);
+  }
 }
 
 TEST(StreamEvents, RefusedConnectIsRecordedWithConnectionRefused) {
