@@ -1,5 +1,6 @@
 #include "console/varnix_headless.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +187,7 @@ std::string VarnixHeadlessUsage() {
   return "Usage: Varnix                 open the dialog (needs a display)\n"
          "       Varnix --headless [--interface ADDR] [--destination GROUP] [--speed KBPS]\n"
          "                         [--send] [--receive] [--seconds N] [--json]\n"
+         "                         [--key-file PATH]\n"
          "       Varnix --help\n"
          "\n"
          "Varnix sends numbered test payloads through a reliable multicast sender and/or\n"
@@ -208,6 +210,8 @@ std::string VarnixHeadlessUsage() {
          "                       Ctrl-C)\n"
          "  --json               print one JSON object per line instead: one per second\n"
          "                       (\"type\":\"second\") and a summary (\"type\":\"summary\")\n"
+         "  --key-file PATH      authenticate the stream with the pre-shared key that is the\n"
+         "                       file's content, 16 to 64 bytes; both ends need the same\n"
          "  --help               show this text\n"
          "\n"
          "Exit status: 0 done without loss; 1 the engine could not be created or opened;\n"
@@ -277,6 +281,13 @@ bool ParseVarnixHeadlessOptions(int argc, const char* const* argv, VarnixHeadles
         error = "--speed takes a whole number of Kbps from 100 to 100000, not '" + value + "'";
         return false;
       }
+    } else if (argument == "--key-file") {
+      if (!takeValue()) return false;
+      if (value.empty()) {
+        error = "--key-file needs a path";
+        return false;
+      }
+      options.keyFile = value;
     } else if (argument == "--seconds") {
       if (!takeValue()) return false;
       if (!ParseInt(value, 1, 100000000, options.seconds)) {
@@ -296,12 +307,43 @@ bool ParseVarnixHeadlessOptions(int argc, const char* const* argv, VarnixHeadles
   return true;
 }
 
+bool ReadVarnixKeyFile(const std::string& path, std::vector<unsigned char>& key, std::string& error) {
+  key.assign(65, 0);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    error = "cannot read the key file " + path;
+    return false;
+  }
+  const std::size_t length = std::fread(key.data(), 1, key.size(), file);
+  std::fclose(file);
+  if (length < 16 || length > 64) {
+    std::fill(key.begin(), key.end(), static_cast<unsigned char>(0));
+    error = "the key file " + path + " must hold 16 to 64 bytes";
+    return false;
+  }
+  key.resize(length);
+  return true;
+}
+
 int RunVarnixHeadless(const VarnixHeadlessOptions& options, std::FILE* out, std::FILE* err) {
   CHeadlessView view(err);
   CVarnixDlg dialog(view);
   if (!dialog.OnInitDialog()) {
     dialog.OnDestroy();
     return kVarnixExitEngineFailed;
+  }
+  if (!options.keyFile.empty()) {
+    std::vector<unsigned char> key;
+    std::string error;
+    const bool read = ReadVarnixKeyFile(options.keyFile, key, error);
+    const bool set = read && dialog.SetStreamKey(key.data(), static_cast<unsigned long>(key.size()));
+    // The engine keeps its own copy.
+    std::fill(key.begin(), key.end(), static_cast<unsigned char>(0));
+    if (!set) {
+      std::fprintf(err, "Varnix: %s\n", read ? "the engine refused the key" : error.c_str());
+      dialog.OnDestroy();
+      return read ? kVarnixExitEngineFailed : kVarnixExitUsage;
+    }
   }
 
   const std::vector<std::string>& interfaces = view.Interfaces();

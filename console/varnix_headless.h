@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct VarnixHeadlessOptions {
   bool help = false;
@@ -14,6 +15,7 @@ struct VarnixHeadlessOptions {
   bool receive = false;
   int seconds = 0;       // 0: until interrupted
   bool json = false;     // one JSON object per line instead of text
+  std::string keyFile;   // the pre-shared key of authenticated streams: the file's bytes
 };
 
 // Exit statuses, also listed in the usage text.
@@ -29,6 +31,9 @@ bool ParseVarnixHeadlessOptions(int argc, const char* const* argv, VarnixHeadles
                                 std::string& error);
 
 std::string VarnixHeadlessUsage();
+
+// Reads a key file of 16 to 64 bytes into key; false with a message (which never shows the key).
+bool ReadVarnixKeyFile(const std::string& path, std::vector<unsigned char>& key, std::string& error);
 
 // Runs until the given seconds have passed or SIGINT/SIGTERM arrives; returns the exit status.
 // The library's Windows Sockets start-up is the caller's.

@@ -70,6 +70,11 @@ unsigned long CVarnixDlg::GetLocalIPAddr(int index) { return CSocketUtils::GetLo
 
 DWORD CVarnixDlg::Now() { return GetTickCount(); }
 
+bool CVarnixDlg::SetStreamKey(const void* key, unsigned long length) {
+  return m_pSender != nullptr && m_pReceiver != nullptr && RMSetSenderKey(m_pSender, key, length) &&
+         RMSetReceiverKey(m_pReceiver, key, length);
+}
+
 bool CVarnixDlg::OnInitDialog() {
   m_pSender = CreateSender();
   m_pReceiver = CreateReceiver();
