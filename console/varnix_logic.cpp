@@ -70,6 +70,12 @@ unsigned long CVarnixDlg::GetLocalIPAddr(int index) { return CSocketUtils::GetLo
 
 DWORD CVarnixDlg::Now() { return GetTickCount(); }
 
+long CVarnixDlg::QueuedFragments() {
+  RMSenderStatistics statistics{};
+  if (!RMGetSenderStatistics(m_pSender, &statistics)) return -1;
+  return static_cast<long>(statistics.queuedFragments);
+}
+
 bool CVarnixDlg::SetStreamKey(const void* key, unsigned long length) {
   return m_pSender != nullptr && m_pReceiver != nullptr && RMSetSenderKey(m_pSender, key, length) &&
          RMSetReceiverKey(m_pReceiver, key, length);
@@ -168,6 +174,7 @@ void CVarnixDlg::StartSend() {
     CLock lock(m_csCounters);
     m_dPayloadBytes = 0;
     m_bSending = 1;
+    m_bFeeding = 1;
     m_dwPayloadCount = 0;
     m_dwSendStart = Now();
   }
@@ -177,6 +184,7 @@ void CVarnixDlg::StartSend() {
     {
       CLock lock(m_csCounters);
       m_bSending = 0;
+      m_bFeeding = 0;
     }
     m_pSender->Close();
     UpdateAddressControls();
@@ -188,15 +196,38 @@ void CVarnixDlg::StartSend() {
   m_view.EnableItem(IDC_SPEED, false);
 }
 
+unsigned long CVarnixDlg::FinishSending(DWORD boundMs) {
+  {
+    CLock lock(m_csCounters);
+    m_bFeeding = 0;
+  }
+  if (m_hSendThread != nullptr) {
+    WaitForSingleObject(m_hSendThread, INFINITE);
+    CloseHandle(m_hSendThread);
+    m_hSendThread = nullptr;
+  }
+  const DWORD start = GetTickCount();
+  long queued = QueuedFragments();
+  while (queued > 0 && static_cast<DWORD>(GetTickCount() - start) < boundMs) {
+    Sleep(5);
+    queued = QueuedFragments();
+  }
+  return queued > 0 ? static_cast<unsigned long>(queued) : 0;
+}
+
+DWORD CVarnixDlg::DrainBoundMs() const {
+  // Each slot holds at most one payload with its headers; Kbps are 1024 bits a second.
+  const double queueBits = 16.0 * (kMaxPayload + 2 + 11) * 8;
+  return static_cast<DWORD>(1000 + 3 * queueBits * 1000 / (m_nSpeed * 1024.0));
+}
+
 void CVarnixDlg::StopSend() {
   RefreshStatistics();
   {
     CLock lock(m_csCounters);
     m_bSending = 0;
   }
-  WaitForSingleObject(m_hSendThread, INFINITE);
-  CloseHandle(m_hSendThread);
-  m_hSendThread = nullptr;
+  FinishSending(DrainBoundMs());
   m_pSender->Close();
   UpdateAddressControls();
   m_view.SetItemText(IDC_SEND, "Send");
@@ -209,6 +240,7 @@ void CVarnixDlg::StartReceive() {
     CLock lock(m_csCounters);
     m_dwReceivedCount = 0;
     m_dwLostCount = 0;
+    m_dwReportedLostCount = 0;
     m_dwExpectedNumber = 0;
   }
   ReadControls();
@@ -264,7 +296,7 @@ void CVarnixDlg::SendThread() {
     DWORD n;
     {
       CLock lock(m_csCounters);
-      if (!m_bSending) break;
+      if (!m_bFeeding) break;
       n = m_dwPayloadCount;
     }
     const unsigned short length = FillPayload(n, buffer);
@@ -303,7 +335,11 @@ void CVarnixDlg::OnData(const void* data, unsigned short length, unsigned long, 
   m_dReceivedBytes += length;
 }
 
-void CVarnixDlg::OnDataLost(unsigned short, unsigned char, unsigned long) {}
+void CVarnixDlg::OnDataLost(unsigned short, unsigned char, unsigned long) {
+  // Counted for the verdict, which must tell reported loss from payloads that never came.
+  CLock lock(m_csCounters);
+  m_dwReportedLostCount += 1;
+}
 
 void CVarnixDlg::RefreshStatistics() {
   const DWORD now = Now();
@@ -327,6 +363,7 @@ void CVarnixDlg::RefreshStatistics() {
   {
     CLock lock(m_csCounters);
     UpdateStatisticTexts(now, sending, receiving, sentPackets, sentBytes, pending, capacity);
+    figures.tick = now;
     figures.sending = sending;
     figures.receiving = receiving;
     figures.sendSeconds = sending ? static_cast<DWORD>(now - m_dwSendStart) / 1000.0 : 0;
@@ -337,6 +374,7 @@ void CVarnixDlg::RefreshStatistics() {
     figures.payloadBytes = m_dPayloadBytes;
     figures.receivedCount = m_dwReceivedCount;
     figures.lostCount = m_dwLostCount;
+    figures.reportedLostCount = m_dwReportedLostCount;
     figures.receivedBytes = m_dReceivedBytes;
     figures.pendingGroups = pending;
     figures.groupCapacity = capacity;
@@ -408,6 +446,11 @@ DWORD CVarnixDlg::GetReceivedCount() const {
 DWORD CVarnixDlg::GetLostCount() const {
   CLock lock(m_csCounters);
   return m_dwLostCount;
+}
+
+DWORD CVarnixDlg::GetReportedLostCount() const {
+  CLock lock(m_csCounters);
+  return m_dwReportedLostCount;
 }
 
 DWORD CVarnixDlg::GetExpectedNumber() const {

@@ -30,6 +30,7 @@ class IVarnixView {
 // The numbers behind the statistics texts at the last refresh, and the engine's own monitoring
 // counters (engine/statistics.h; absent for engines the library did not make).
 struct VarnixFigures {
+  DWORD tick = 0;             // the tick count of the refresh
   bool sending = false;
   bool receiving = false;
   double sendSeconds = 0;     // since Send was pressed
@@ -40,6 +41,7 @@ struct VarnixFigures {
   double payloadBytes = 0;
   unsigned long receivedCount = 0;
   unsigned long lostCount = 0;
+  unsigned long reportedLostCount = 0;  // OnDataLost calls since Receive
   double receivedBytes = 0;
   int pendingGroups = 0;
   int groupCapacity = 0;
@@ -49,7 +51,8 @@ struct VarnixFigures {
   RMReceiverStatistics receiver = {};
 };
 
-// Window thread: every handler and the getters. Send thread: payload counter and payload bytes.
+// Window thread: every handler and the getters. Send thread: payload counter and payload bytes
+// (it runs while m_bFeeding is set).
 // Receiver thread: the ICallback operations. m_csCounters guards the counters, byte sums, start
 // times, the sending flag and the figures; the engine is never called with it held (Close waits for the
 // receiver thread, which takes it in OnData).
@@ -87,6 +90,9 @@ class CVarnixDlg : public IReliableMulticastReceiver::ICallback {
   double GetPayloadBytes() const;
   DWORD GetReceivedCount() const;
   DWORD GetLostCount() const;
+  // Data packets the receiver reported lost (OnDataLost) since Receive; each carries one test
+  // payload, since two payloads never fit one block.
+  DWORD GetReportedLostCount() const;
   DWORD GetExpectedNumber() const;
   double GetReceivedBytes() const;
   int GetSpeed() const { return m_nSpeed; }
@@ -96,6 +102,14 @@ class CVarnixDlg : public IReliableMulticastReceiver::ICallback {
   VarnixFigures GetFigures() const;
   // The local address the activities open on, as chosen in the view.
   std::string GetLocalAddressText();
+
+  // Ends the send thread, then waits at most boundMs for the sender to take every queued
+  // payload (Close would drop them); the sender stays open, so its repair rounds go on. Send
+  // stop does this with DrainBoundMs() before it closes. Returns the payloads still queued
+  // (0 when all left; 0 too when the sender cannot tell). Window thread, while sending.
+  unsigned long FinishSending(DWORD boundMs);
+  // Three times what the full queue takes at the speed limit, and a second.
+  DWORD DrainBoundMs() const;
 
   // Payload n of the send thread: its length, and its bytes written into buffer (1000 bytes).
   static unsigned short FillPayload(DWORD n, unsigned char* buffer);
@@ -107,6 +121,8 @@ class CVarnixDlg : public IReliableMulticastReceiver::ICallback {
   virtual int GetNumLocalIPAddrs();
   virtual unsigned long GetLocalIPAddr(int index);
   virtual DWORD Now();
+  // Fragments waiting in the sender's queue, or -1 when the sender cannot tell.
+  virtual long QueuedFragments();
 
  private:
   static DWORD WINAPI SendThreadProc(LPVOID parameter);
@@ -129,12 +145,14 @@ class CVarnixDlg : public IReliableMulticastReceiver::ICallback {
 
   mutable CRITICAL_SECTION m_csCounters;
   unsigned int m_bSending = 0;
+  unsigned int m_bFeeding = 0;  // the send thread goes on; cleared before it is joined
   unsigned int m_bReceiving = 0;
   DWORD m_dwPayloadCount = 0;
   double m_dPayloadBytes = 0;
   DWORD m_dwSendStart = 0;
   DWORD m_dwReceivedCount = 0;
   DWORD m_dwLostCount = 0;
+  DWORD m_dwReportedLostCount = 0;
   DWORD m_dwExpectedNumber = 0;
   double m_dReceivedBytes = 0;
   DWORD m_dwReceiveStart = 0;

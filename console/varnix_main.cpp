@@ -1,23 +1,38 @@
-// Varnix: the dialog, or with --headless (or --help) the command-line front end.
+// Varnix: the dialog, or with --headless the command-line front end. The options are parsed
+// before Qt starts, so that --help, --version and bad options need no display.
 #include <QApplication>
 
 #include <cstdio>
-#include <cstring>
 
+#include "console/varnix_chart.h"
 #include "console/varnix_headless.h"
+#include "console/varnix_resources.h"
 #include "console/varnix_window.h"
 #include "net/socket_utils.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--headless") == 0 || std::strcmp(argv[i], "--help") == 0 ||
-        std::strcmp(argv[i], "-h") == 0)
-      return VarnixHeadlessMain(argc, argv, stdout, stderr);
+  VarnixHeadlessOptions options;
+  std::string error;
+  if (!ParseVarnixHeadlessOptions(argc > 0 ? argc - 1 : 0, argv + 1, options, error)) {
+    std::fprintf(stderr, "Varnix: %s\nRun 'Varnix --help' for the options.\n", error.c_str());
+    return kVarnixExitUsage;
+  }
+  if (options.help) {
+    std::fprintf(stdout, "%s", VarnixHeadlessUsage().c_str());
+    return kVarnixExitOk;
+  }
+  if (options.version) {
+    std::fprintf(stdout, "%s\n", VarnixVersionText().c_str());
+    return kVarnixExitOk;
+  }
+  if (options.headless) {
+    CVarnixChartFileWriter chartWriter;
+    return VarnixHeadlessMain(options, stdout, stderr, &chartWriter);
   }
 
   QApplication application(argc, argv);
   application.setApplicationName(QStringLiteral("Varnix"));
-  application.setApplicationVersion(QStringLiteral("1.0"));
+  application.setApplicationVersion(QString::fromUtf8(kVarnixVersion));
   CSocketUtils::Initialize();
   int result = 1;
   {

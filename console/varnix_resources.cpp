@@ -6,8 +6,9 @@ const char* const kVarnixCreateFailed = "Create Sender & Receiver failed!";
 const char* const kVarnixSpeedFormat = "Speed Limit (%d Kbps)";
 const char* const kVarnixDefaultDestination = "225.70.70.70";
 const char* const kVarnixAboutCaption = "About Varnix";
-const char* const kVarnixAboutText = "Varnix, Version 1.0";
-const char* const kVarnixVersion = "1.0";
+// One version for the library and the program, the project's.
+const char* const kVarnixAboutText = "Varnix, Version " VARNIX_VERSION;
+const char* const kVarnixVersion = VARNIX_VERSION;
 const char* const kVarnixFontFamily = "Tahoma";
 
 using K = VarnixControlKind;

@@ -43,6 +43,13 @@ extern const char* const kVarnixVersion;
 constexpr int kVarnixDialogWidthDlu = 320;
 constexpr int kVarnixDialogHeightDlu = 254;
 constexpr int kVarnixFontPoints = 8;
+// The chart of the last minute sits below the template's controls, which keep their places; the
+// window grows by its height.
+constexpr int kVarnixChartXDlu = 7;
+constexpr int kVarnixChartYDlu = 252;
+constexpr int kVarnixChartWidthDlu = 306;
+constexpr int kVarnixChartHeightDlu = 120;
+constexpr int kVarnixWindowHeightDlu = kVarnixChartYDlu + kVarnixChartHeightDlu + 5;
 extern const char* const kVarnixFontFamily;       // wanted where the system has it
 
 constexpr int kVarnixDefaultSpeed = 2048;

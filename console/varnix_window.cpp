@@ -16,6 +16,7 @@
 #include <QSlider>
 #include <QToolButton>
 
+#include "console/varnix_chart.h"
 #include "console/varnix_resources.h"
 
 namespace {
@@ -84,6 +85,16 @@ QRect VarnixDialogRect(const QFont& font, int x, int y, int cx, int cy) {
   return QRect(mapX(x), mapY(y), mapX(cx), mapY(cy));
 }
 
+CVarnixChartWidget::CVarnixChartWidget(const CVarnixHistory& history, QWidget* parent)
+    : QWidget(parent), m_history(history) {}
+
+QRect CVarnixChartWidget::PlotArea() const { return VarnixChartPlotArea(rect(), font()); }
+
+void CVarnixChartWidget::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  PaintVarnixChart(painter, rect(), m_history, font());
+}
+
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   setWindowTitle(FromUtf8(kVarnixAboutCaption));
   setFont(VarnixDialogFont());
@@ -118,7 +129,11 @@ CVarnixWindow::CVarnixWindow(LogicFactory factory, QWidget* parent) : QDialog(pa
   BuildControls();
   m_logic = factory ? factory(*this) : std::make_unique<CVarnixDlg>(*this);
   m_timer.setInterval(static_cast<int>(kVarnixTimerPeriodMs));
-  connect(&m_timer, &QTimer::timeout, this, [this] { m_logic->OnTimer(kVarnixTimerId); });
+  connect(&m_timer, &QTimer::timeout, this, [this] {
+    m_logic->OnTimer(kVarnixTimerId);
+    m_history.Add(m_logic->GetFigures());
+    m_pChart->update();
+  });
 }
 
 CVarnixWindow::~CVarnixWindow() {
@@ -128,7 +143,7 @@ CVarnixWindow::~CVarnixWindow() {
 
 void CVarnixWindow::BuildControls() {
   const QFont dialogFont = font();
-  setFixedSize(VarnixDialogRect(dialogFont, 0, 0, kVarnixDialogWidthDlu, kVarnixDialogHeightDlu)
+  setFixedSize(VarnixDialogRect(dialogFont, 0, 0, kVarnixDialogWidthDlu, kVarnixWindowHeightDlu)
                    .size());
   for (int i = 0; i < kVarnixControlCount; ++i) {
     const VarnixControl& control = kVarnixControls[i];
@@ -177,6 +192,11 @@ void CVarnixWindow::BuildControls() {
       m_controls[control.id] = widget;
     }
   }
+
+  m_pChart = new CVarnixChartWidget(m_history, this);
+  m_pChart->setObjectName(QStringLiteral("chart"));
+  m_pChart->setGeometry(VarnixDialogRect(dialogFont, kVarnixChartXDlu, kVarnixChartYDlu,
+                                         kVarnixChartWidthDlu, kVarnixChartHeightDlu));
 
   // Linux has no system menu: the About box is one click away in the dialog's corner (and in
   // its context menu).

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "console/varnix_history.h"
 #include "console/varnix_logic.h"
 
 class QComboBox;
@@ -25,6 +26,21 @@ QFont VarnixDialogFont();
 
 // Dialog units to pixels for a font, as the Windows dialog manager converts them.
 QRect VarnixDialogRect(const QFont& font, int x, int y, int cx, int cy);
+
+// The chart of the last minute below the controls, drawn from a history it does not own.
+// Window thread only.
+class CVarnixChartWidget : public QWidget {
+ public:
+  CVarnixChartWidget(const CVarnixHistory& history, QWidget* parent);
+  // Where the series are drawn, in the widget's coordinates.
+  QRect PlotArea() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  const CVarnixHistory& m_history;
+};
 
 // The About box: icon, name and version, OK. Window thread only.
 class CAboutDlg : public QDialog {
@@ -48,6 +64,8 @@ class CVarnixWindow : public QDialog, public IVarnixView {
   // The control with a dialog id, or null.
   QWidget* Control(int id) const;
   CVarnixDlg& Logic() { return *m_logic; }
+  const CVarnixHistory& History() const { return m_history; }
+  CVarnixChartWidget* Chart() const { return m_pChart; }
 
   // IVarnixView
   void SetItemText(int id, const std::string& text) override;
@@ -73,6 +91,8 @@ class CVarnixWindow : public QDialog, public IVarnixView {
   QComboBox* m_pInterfaces = nullptr;
   QLineEdit* m_pDestination = nullptr;
   QSlider* m_pSpeed = nullptr;
+  CVarnixHistory m_history{60};
+  CVarnixChartWidget* m_pChart = nullptr;
   QTimer m_timer;
   bool m_bDestroyed = false;
 };

@@ -450,6 +450,13 @@ DWORD CReliableMulticastSender::SendThreadProc() {
   return 0;
 }
 
+DWORD CReliableMulticastSender::GetQueuedFragments() {
+  EnterCriticalSection(&m_csQueue);
+  const int queued = m_SendQueue.GetQueuedCount();
+  LeaveCriticalSection(&m_csQueue);
+  return static_cast<DWORD>(queued);
+}
+
 int CReliableMulticastSender::PackBlock() {
   EnterCriticalSection(&m_csQueue);
   CBlockWriter writer(m_pBlock, static_cast<size_t>(m_Encoder.GetBlockSize()));

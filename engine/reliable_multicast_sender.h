@@ -48,6 +48,8 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   // Monitoring counters (engine/statistics.h), any thread; reset by Open.
   DWORD GetRepairRounds() const { return m_dwRepairRounds.load(std::memory_order_relaxed); }
   DWORD GetRepairPackets() const { return m_dwRepairPackets.load(std::memory_order_relaxed); }
+  // Fragments waiting in the send queue; 0 when closed.
+  DWORD GetQueuedFragments();
 
   // What the request thread does with one datagram of the request port (P + 2) from `from`;
   // public so that the per-datagram path can be driven directly.

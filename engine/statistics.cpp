@@ -9,6 +9,7 @@ int RMGetSenderStatistics(IReliableMulticastSender* sender, RMSenderStatistics* 
   if (ours == nullptr || statistics == nullptr) return 0;
   statistics->repairRounds = ours->GetRepairRounds();
   statistics->repairPackets = ours->GetRepairPackets();
+  statistics->queuedFragments = ours->GetQueuedFragments();
   statistics->droppedRequests = {ours->GetDroppedRequests(0), ours->GetDroppedRequests(1),
                                  ours->GetDroppedRequests(2)};
   return 1;

@@ -16,6 +16,9 @@ struct RMDroppedDatagrams {
 struct RMSenderStatistics {
   unsigned long repairRounds;   // repair rounds started (status packets sent) since Open
   unsigned long repairPackets;  // packets sent in answer to repair requests since Open
+  /// Fragments in the send queue now, not yet packed and sent: an application that wants
+  /// every fragment on the wire waits for 0 before Close, which drops them.
+  unsigned long queuedFragments;
   RMDroppedDatagrams droppedRequests;
 };
 

@@ -50,9 +50,15 @@ if ((status != 0)); then
   echo "The demo failed (Varnix exit status $status; log in $log)." >&2
   exit "$status"
 fi
-received=$(sed -n 's/.*received \([0-9]*\) payloads.*/\1/p' "$log" | tail -n 1)
-if [[ -n $received && $received -eq 0 ]]; then
+# The summary's counts: payloads handed to the sender (queued) and payloads delivered.
+queued=$(sed -n 's/^Summary:.*; sent \([0-9]*\) payloads.*/\1/p' "$log" | tail -n 1)
+delivered=$(sed -n 's/^Summary:.*; received \([0-9]*\) payloads.*/\1/p' "$log" | tail -n 1)
+if [[ -n $delivered && $delivered -eq 0 ]]; then
   echo "The demo failed: nothing was received (log in $log)." >&2
   exit 1
 fi
-echo "Demo passed: Varnix sent and received test payloads without loss inside a private network namespace."
+if [[ -n $queued && -n $delivered && $queued -ne $delivered ]]; then
+  echo "The demo failed: $queued payloads queued, $delivered delivered (log in $log)." >&2
+  exit 1
+fi
+echo "Demo passed: ${queued:-no} payloads queued and ${delivered:-no} delivered, without loss, inside a private network namespace."

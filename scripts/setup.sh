@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 nftables
   tcpdump tshark
-  qt6-base-dev
+  qt6-base-dev qt6-svg-dev
+  xvfb xauth fonts-wqy-microhei
   clang libclang-rt-14-dev
 )
 if [[ "${KESTRUM_SETUP_WINDOWS:-1}" == 1 ]]; then

@@ -50,6 +50,17 @@ class FakeSender : public IReliableMulticastSender {
   int openResult = 1;
   unsigned long sentPackets = 0;
   double sentBytes = 0;
+  // Fragments still queued, as the library's statistics tell them; -1: cannot tell. Each look
+  // takes one away, as a draining queue would.
+  std::atomic<long> queued{-1};
+  long queuedAtClose = -2;  // what was still queued when Close came
+
+  long LookAtQueue() {
+    const long now = queued.load();
+    if (now > 0 && drains) queued = now - 1;
+    return now;
+  }
+  bool drains = true;
 
   void Release() override { ++releases; }
   int Open(const char* local, const char* destination, unsigned short port, float rate,
@@ -65,6 +76,7 @@ class FakeSender : public IReliableMulticastSender {
   void Close() override {
     std::lock_guard<std::mutex> lock(mutex);
     ++closes;
+    queuedAtClose = queued.load();
     open = false;
   }
   int SendFragment(const void* data, unsigned short length, unsigned long timeout, int first,
@@ -184,6 +196,7 @@ class CFakeVarnixDlg : public CVarnixDlg {
     return inet_addr(m_engine.interfaces[index].c_str());
   }
   DWORD Now() override { return m_engine.fixedClock ? m_engine.now.load() : GetTickCount(); }
+  long QueuedFragments() override { return m_engine.sender.LookAtQueue(); }
 
  private:
   FakeEngine& m_engine;

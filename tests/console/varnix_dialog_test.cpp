@@ -11,8 +11,12 @@
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 
 #include "console/varnix_resources.h"
@@ -78,8 +82,15 @@ class VarnixDialogTest : public QObject {
     QCOMPARE(m_window->windowTitle(), QStringLiteral("Varnix"));
     QVERIFY(!m_window->windowIcon().isNull());
     QCOMPARE(m_window->font().pointSize(), 8);
-    const QRect size = VarnixDialogRect(m_window->font(), 0, 0, 320, 254);
+    // The template's 320 x 254, and the chart below it.
+    const QRect size = VarnixDialogRect(m_window->font(), 0, 0, 320, kVarnixWindowHeightDlu);
     QCOMPARE(m_window->size(), size.size());
+    QVERIFY(kVarnixWindowHeightDlu > 254);
+    for (int i = 0; i < kVarnixControlCount; ++i)
+      QVERIFY(kVarnixControls[i].y + kVarnixControls[i].cy <= 254);
+    QWidget* chart = m_window->Chart();
+    QVERIFY(chart != nullptr && chart->isVisible());
+    QCOMPARE(chart->geometry(), VarnixDialogRect(m_window->font(), 7, 252, 306, 120));
 
     const struct {
       int id;
@@ -196,8 +207,46 @@ class VarnixDialogTest : public QObject {
       modal->grab().save(QStringLiteral(VARNIX_ABOUT_PNG));
     });
     QTest::mouseClick(about, Qt::LeftButton);
-    QCOMPARE(text, QStringLiteral("Varnix, Version 1.0"));
+    QCOMPARE(text, QStringLiteral("Varnix, Version ") + QString::fromUtf8(kVarnixVersion));
     QVERIFY(hasOk);
+  }
+
+  // The system menu's text has CJK characters: laid out in the dialog's font (and the menus'),
+  // each character must come from a font that has it (glyph 0 is the empty box), whichever font
+  // the system falls back to.
+  void theAboutMenuTextHasAGlyphForEveryCharacter() {
+    const QString text = QString::fromUtf8(kVarnixAboutMenuText).remove(QLatin1Char('&'));
+    for (const QFont& font : {m_window->font(), QApplication::font("QMenu")}) {
+      QTextLayout layout(text, font);
+      layout.beginLayout();
+      layout.createLine();
+      layout.endLayout();
+      const QList<QGlyphRun> runs = layout.glyphRuns();
+      QVERIFY(!runs.isEmpty());
+      QStringList families;
+      for (const QGlyphRun& run : runs) {
+        families << run.rawFont().familyName();
+        for (quint32 glyph : run.glyphIndexes())
+          QVERIFY2(glyph != 0, qPrintable(font.family() + QStringLiteral(": a box in ") +
+                                          run.rawFont().familyName()));
+      }
+      for (const QChar c : text) {
+        if (c.isSpace()) continue;
+        bool covered = false;
+        for (const QGlyphRun& run : runs) covered = covered || run.rawFont().supportsCharacter(c);
+        QVERIFY2(covered, qPrintable(QStringLiteral("no font has U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0'))));
+      }
+      qInfo("'%s' in %s: drawn with %s", qPrintable(text), qPrintable(font.family()),
+            qPrintable(families.join(QStringLiteral(", "))));
+    }
+  }
+
+  void chartShowsTheSecondsOfTheTimer() {
+    m_engine->receiver.pending = 12;
+    QTest::mouseClick(Button(IDC_RECEIVE), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->History().Samples().size() >= 2, 10000);
+    QCOMPARE(m_window->History().Last().pendingGroups, 12.0);
+    QVERIFY(std::isnan(m_window->History().Last().sendMbps));
   }
 
   void failedOpenShowsAnErrorAndKeepsSendStopped() {

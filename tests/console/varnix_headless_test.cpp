@@ -5,16 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/console/run_varnix.h"
 #include "tests/netns/netns.h"
 
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
 
 namespace {
 
@@ -48,6 +47,14 @@ TEST(VarnixHeadlessOptions, ParsesTheDocumentedOptionsAndRejectsTheRest) {
       {{"--headless", "--seconds", "0"}, false, "", "", 0, false, false, 0},
       {{"--headless", "--seconds"}, false, "", "", 0, false, false, 0},
       {{"--headless", "--interface", ""}, false, "", "", 0, false, false, 0},
+      {{"--headless", "--interface", "eth0"}, false, "", "", 0, false, false, 0},
+      // A destination that does not parse is a bad option, before anything opens.
+      {{"--headless", "--destination", "225.70.70"}, false, "", "", 0, false, false, 0},
+      {{"--headless", "--destination", "225.70.70.256"}, false, "", "", 0, false, false, 0},
+      {{"--headless", "--destination=225.70.70.70x"}, false, "", "", 0, false, false, 0},
+      {{"--headless", "--destination", "group"}, false, "", "", 0, false, false, 0},
+      {{"--headless", "--chart", "run.jpg"}, false, "", "", 0, false, false, 0},
+      {{"--headless", "--chart"}, false, "", "", 0, false, false, 0},
       {{"--headless", "--send=1"}, false, "", "", 0, false, false, 0},
       {{"--headless", "--verbose"}, false, "", "", 0, false, false, 0},
       {{"--send"}, false, "", "", 0, false, false, 0},  // not headless
@@ -84,44 +91,63 @@ TEST(VarnixHeadlessOptions, HelpNeedsNothingElseAndTheUsageNamesEveryOption) {
   EXPECT_TRUE(options.help);
   const std::string usage = VarnixHeadlessUsage();
   for (const char* option : {"--headless", "--interface ADDR", "--destination GROUP",
-                             "--speed KBPS", "--send", "--receive", "--seconds N", "--json", "--key-file PATH",
-                             "--help"})
+                             "--speed KBPS", "--send", "--receive", "--seconds N", "--json",
+                             "--chart FILE", "--key-file PATH", "--help", "--version"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
+TEST(VarnixHeadlessOptions, NoOptionsMeanTheDialogAndTheChartTakesPngOrSvg) {
+  VarnixHeadlessOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseVarnixHeadlessOptions(0, nullptr, options, error)) << error;
+  EXPECT_FALSE(options.headless || options.help || options.version);
+  const char* version[] = {"--version"};
+  ASSERT_TRUE(ParseVarnixHeadlessOptions(1, version, options, error)) << error;
+  EXPECT_TRUE(options.version);
+  EXPECT_EQ(VarnixVersionText().rfind("Varnix ", 0), 0u);
+  for (const char* file : {"run.png", "out/run.SVG"}) {
+    const char* args[] = {"--headless", "--chart", file};
+    ASSERT_TRUE(ParseVarnixHeadlessOptions(3, args, options, error)) << error;
+    EXPECT_EQ(options.chart, file);
+  }
+}
+
+// The verdict at the end of a run: what was handed to the sender against what was delivered,
+// and what the receiver reported lost.
+TEST(VarnixVerdict, NamesWhatNeverArrivedAndFailsUnlessEverythingIsAccountedFor) {
+  const struct {
+    bool send, receive;
+    unsigned long sent, dropped, received, skipped, reported;
+    unsigned long neverArrived, unreported;
+    int status;
+  } cases[] = {
+      {true, true, 822, 0, 822, 0, 0, 0, 0, kVarnixExitOk},
+      // The lossy run that read as lossless: nothing skipped, the rest stuck in the ring.
+      {true, true, 822, 0, 481, 0, 0, 341, 341, kVarnixExitLost},
+      {true, true, 822, 0, 800, 22, 22, 22, 0, kVarnixExitLost},
+      {true, true, 822, 0, 800, 22, 10, 22, 12, kVarnixExitLost},
+      {true, true, 822, 16, 806, 0, 0, 16, 16, kVarnixExitLost},  // dropped at Close
+      {true, true, 100, 0, 0, 0, 0, 100, 100, kVarnixExitLost},
+      {false, true, 0, 0, 0, 0, 0, 0, 0, kVarnixExitNothingReceived},
+      {false, true, 0, 0, 50, 0, 0, 0, 0, kVarnixExitOk},
+      {false, true, 0, 0, 50, 3, 3, 0, 0, kVarnixExitLost},
+      {true, false, 900, 0, 0, 0, 0, 0, 0, kVarnixExitOk},
+      {true, false, 900, 4, 0, 0, 0, 0, 0, kVarnixExitLost},
+  };
+  for (const auto& c : cases) {
+    const VarnixVerdict verdict =
+        JudgeVarnixRun(c.send, c.receive, c.sent, c.dropped, c.received, c.skipped, c.reported);
+    SCOPED_TRACE(testing::Message() << c.sent << " sent, " << c.received << " received, "
+                                    << c.reported << " reported");
+    EXPECT_EQ(verdict.known, c.send && c.receive);
+    EXPECT_EQ(verdict.neverArrived, c.neverArrived);
+    EXPECT_EQ(verdict.reportedLost, c.reported);
+    EXPECT_EQ(verdict.unreported, c.unreported);
+    EXPECT_EQ(verdict.status, c.status);
+  }
+}
+
 #if defined(VARNIX_PATH) && !defined(_WIN32)
-
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
-// Runs Varnix with the arguments inside the host's namespace; standard error joins the output,
-// or is dropped.
-RunResult RunVarnix(const kestrum::netns::Host& host, const std::string& arguments,
-                    bool withErrors = true) {
-  RunResult result;
-  // The bound only guards against a hung program; a run takes a few seconds.
-  const std::string command = "timeout -s KILL 120 '" VARNIX_PATH "' " + arguments +
-                              (withErrors ? " 2>&1" : " 2>/dev/null");
-  const bool ran = host.Run([&] {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, got);
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  });
-  if (!ran) result.output = "could not enter the namespace";
-  return result;
-}
-
-unsigned long Count(const std::string& text, const char* pattern) {
-  std::smatch match;
-  if (!std::regex_search(text, match, std::regex(pattern))) return 0xFFFFFFFFul;
-  return std::stoul(match[1]);
-}
 
 class VarnixProgramTest : public ::testing::Test {
  protected:
@@ -144,9 +170,9 @@ TEST_F(VarnixProgramTest, AKeyFileAuthenticatesTheStream) {
   }
   const RunResult run = RunVarnix(host, "--headless --interface " + host.Address() +
                                             " --seconds 3 --key-file " + good);
+  // Status 0: nothing skipped, reported lost or left undelivered.
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_GT(Count(run.output, R"(received (\d+) payloads)"), 100u) << run.output;
-  EXPECT_EQ(Count(run.output, R"(lost (\d+) payloads)"), 0u) << run.output;
   EXPECT_EQ(run.output.find("KKKKKKKK"), std::string::npos);
   const RunResult refused = RunVarnix(host, "--headless --interface " + host.Address() +
                                                 " --seconds 1 --key-file " + bad);
@@ -181,13 +207,54 @@ TEST_F(VarnixProgramTest, SendsAndReceivesInANamespaceWithoutLoss) {
   EXPECT_TRUE(std::regex_search(
       run.output, std::regex(R"(\[ +4 s\] ring: +\d+ of [1-9]\d* groups \([0-9.]+%\), peak \d+ )"
                              R"(\([0-9.]+%\), lost groups 0 \(0 packets\))")));
+  // Stop lets the sender's queue drain before it closes: every payload handed over arrives.
   const unsigned long sent = Count(run.output, R"(sent (\d+) payloads)");
   const unsigned long received = Count(run.output, R"(received (\d+) payloads)");
-  const unsigned long lost = Count(run.output, R"(lost (\d+) payloads)");
   EXPECT_GT(sent, 100u);
-  EXPECT_GT(received, 100u);
-  EXPECT_LE(received, sent);
-  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(received, sent);
+  EXPECT_NE(run.output.find("; 0 never arrived; lost 0 reported, 0 unreported; 0 payload numbers "
+                            "skipped"),
+            std::string::npos);
+}
+
+// What a user or a script sees at the end: a bad option before anything opens, and losses that
+// the receiver never saw counted all the same.
+TEST_F(VarnixProgramTest, VerdictsDoNotHideLoss) {
+  kestrum::netns::TestNetwork network;
+  kestrum::netns::Host& host = network.AddHost(1);
+  ASSERT_TRUE(network.Ok()) << network.Error();
+  const std::string on = " --interface " + host.Address();
+
+  // Without a display (and no offscreen platform asked for): these never start Qt.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
+  for (const char* arguments : {"--version", "--help", "--bogus", "--send",
+                                "--headless --destination 225.70.70"}) {
+    const RunResult run = RunVarnix(host, arguments);
+    SCOPED_TRACE(std::string(arguments) + ": " + run.output);
+    const bool good = std::string(arguments).rfind("--version", 0) == 0 ||
+                      std::string(arguments).rfind("--help", 0) == 0;
+    EXPECT_EQ(run.status, good ? kVarnixExitOk : kVarnixExitUsage);
+    EXPECT_EQ(run.output.find("Summary"), std::string::npos);
+  }
+
+  // Nobody sends: a receive-only run that received nothing fails.
+  RunResult run = RunVarnix(host, "--headless --receive --seconds 2" + on);
+  EXPECT_EQ(run.status, kVarnixExitNothingReceived) << run.output;
+
+  // Every datagram to the data port dropped on the way in: nothing is delivered, nothing is
+  // reported lost (no group ever started), and everything sent never arrived.
+  ASSERT_GE(host.AddDropRule("input", "udp dport 8000"), 0) << network.Error();
+  run = RunVarnix(host, "--headless --json --seconds 2" + on, false);
+  SCOPED_TRACE(run.output);
+  EXPECT_EQ(run.status, kVarnixExitLost);
+  const unsigned long sent = Count(run.output, R"("sent_payloads_total":(\d+))");
+  EXPECT_GT(sent, 0u);
+  EXPECT_EQ(Count(run.output, R"("received_payloads_total":(\d+))"), 0u);
+  EXPECT_EQ(Count(run.output, R"("never_arrived_payloads_total":(\d+))"), sent);
+  EXPECT_EQ(Count(run.output, R"("lost_unreported_payloads_total":(\d+))") +
+                Count(run.output, R"("lost_reported_payloads_total":(\d+))"),
+            sent);
+  EXPECT_EQ(Count(run.output, R"("exit_status":(\d+))"), static_cast<unsigned long>(kVarnixExitLost));
 }
 
 // With a fifth of the data datagrams dropped, groups need repairs beyond their parity; the first
@@ -213,14 +280,15 @@ TEST_F(VarnixProgramTest, JsonGivesOneObjectPerSecondAndASummaryWithTheRepairs) 
   EXPECT_EQ(lines[0].rfind(R"({"type":"start",)", 0), 0u);
   for (int second = 1; second <= kSeconds; ++second) {
     const std::string& line = lines[static_cast<size_t>(second)];
-    EXPECT_EQ(line.rfind(R"({"type":"second","second":)" + std::to_string(second) + R"(,"send":{"packets":)", 0), 0u) << line;
+    EXPECT_EQ(line.rfind(R"({"type":"second","second":)" + std::to_string(second) + R"(,"send":{"packets_total":)", 0), 0u) << line;
     EXPECT_TRUE(std::regex_search(line, std::regex(R"("repair_packets_per_round":[0-9.]+,)"))) << line;
-    EXPECT_TRUE(std::regex_search(line, std::regex(R"("peak_pending_groups":\d+,"lost_groups":\d+,)"))) << line;
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"("payload_mbps_last_second":[0-9.]+,"lost_packets_per_second":[0-9.]+,"pending_groups_now":\d+,)"))) << line;
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"("peak_pending_groups_last_second":\d+,"lost_groups_total":\d+})"))) << line;
     EXPECT_EQ(line.back(), '}');
   }
   const std::string& summary = lines[kSeconds + 1];
   EXPECT_EQ(summary.rfind(R"({"type":"summary",)", 0), 0u);
-  EXPECT_GT(Count(summary, R"("repair_packets":(\d+))"), 0u);
+  EXPECT_GT(Count(summary, R"("repair_packets_total":(\d+))"), 0u);
   EXPECT_NE(Count(summary, R"("exit_status":(\d+)})"), 0xFFFFFFFFul);
 }
 

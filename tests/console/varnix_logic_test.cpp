@@ -2,6 +2,10 @@
 // the loss checker, the statistics texts, the enable rules and the Open failures.
 #include "console/varnix_logic.h"
 
+#include <cmath>
+
+#include "console/varnix_history.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -149,6 +153,52 @@ TEST_F(VarnixLogicTest, SendThreadHandsTheSenderConsecutivePayloadsAsWholeFrames
   EXPECT_EQ(dialog->GetPayloadCount(), 502u);
   EXPECT_EQ(dialog->GetPayloadBytes(), bytes);
   EXPECT_EQ(view.Text(IDC_PAYLOAD_PACKETS), "502");
+}
+
+// Close drops what the sender still holds: Stop waits, within a bound, for its queue to empty.
+TEST_F(VarnixLogicTest, SendStopLetsTheQueueDrainBeforeClosingWithinABound) {
+  Start();
+  dialog->OnHScroll(100);
+  // The whole queue at 100 Kbps takes 1.3 s; thrice that and a second.
+  EXPECT_EQ(dialog->DrainBoundMs(), 4798u);
+  dialog->OnHScroll(2048);
+  engine.sender.queued = 7;
+  dialog->OnSendClicked();
+  ASSERT_TRUE(engine.sender.WaitAccepted(1));
+  dialog->OnSendClicked();
+  EXPECT_EQ(engine.sender.closes, 1);
+  EXPECT_EQ(engine.sender.queuedAtClose, 0);
+
+  // A queue that never empties holds Stop no longer than the bound, and says what it holds.
+  engine.sender.queued = 5;
+  engine.sender.drains = false;
+  dialog->OnSendClicked();
+  ASSERT_TRUE(engine.sender.WaitAccepted(2));
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(dialog->FinishSending(300), 5u);
+  EXPECT_GE(GetTickCount() - start, 300u);
+  EXPECT_TRUE(dialog->IsSending());  // the sender stays open until Stop
+  dialog->OnSendClicked();
+  EXPECT_EQ(engine.sender.closes, 2);
+  EXPECT_EQ(engine.sender.queuedAtClose, 5);
+}
+
+TEST_F(VarnixLogicTest, ReportedLossesAreCountedApartFromSkippedNumbers) {
+  Start();
+  dialog->OnReceiveClicked();
+  Deliver(0);
+  dialog->OnDataLost(0, 1, 0);
+  dialog->OnDataLost(0, 2, 0);
+  Deliver(3);
+  EXPECT_EQ(dialog->GetLostCount(), 2u);
+  EXPECT_EQ(dialog->GetReportedLostCount(), 2u);
+  dialog->OnDataLost(0, 4, 0);
+  EXPECT_EQ(dialog->GetReportedLostCount(), 3u);
+  dialog->OnTimer(kVarnixTimerId);
+  EXPECT_EQ(dialog->GetFigures().reportedLostCount, 3u);
+  dialog->OnReceiveClicked();
+  dialog->OnReceiveClicked();
+  EXPECT_EQ(dialog->GetReportedLostCount(), 0u);
 }
 
 TEST_F(VarnixLogicTest, ActivitiesOpenWithTheChosenInterfaceDestinationAndSpeed) {
@@ -455,6 +505,59 @@ TEST_F(VarnixLogicTest, OnlyTheAboutCommandOpensTheAboutBox) {
     EXPECT_EQ(dialog->OnSysCommand(c.command), c.about) << c.command;
     EXPECT_EQ(view.abouts - before, c.about ? 1 : 0) << c.command;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The chart's figures: rates over the last second from the logic's running totals, a new Send
+// or stream starting afresh, and NaN where a side did not run.
+TEST(VarnixHistory, RatesAreTakenOverTheLastSecondAndGapsWhereASideIsIdle) {
+  const double MiB = 1024.0 * 1024.0;
+  auto figures = [](DWORD tick, bool sending, double sendSeconds, double sent, double payload,
+                    bool receiving, double receiveSeconds, double received, unsigned long lost,
+                    int pending) {
+    VarnixFigures f;
+    f.tick = tick;
+    f.sending = sending;
+    f.sendSeconds = sendSeconds;
+    f.sentBytes = sent;
+    f.payloadBytes = payload;
+    f.receiving = receiving;
+    f.receiveSeconds = receiveSeconds;
+    f.receivedBytes = received;
+    f.lostCount = lost;
+    f.pendingGroups = pending;
+    return f;
+  };
+  const double nan = std::nan("");
+  const struct {
+    VarnixFigures in;
+    VarnixSample out;
+  } steps[] = {
+      {figures(1000, true, 1.0, MiB / 8, MiB / 16, true, 1.0, MiB / 16, 2, 3), {1.0, 0.5, 0.5, 2, 3}},
+      {figures(2000, true, 2.0, 3 * MiB / 8, MiB / 8, true, 2.0, 3 * MiB / 16, 5, 4), {2.0, 0.5, 1.0, 3, 4}},
+      // Send stopped; a new stream restarted the receive time and bytes.
+      {figures(3000, false, 0, 0, 0, true, 0.5, MiB / 32, 5, 1), {nan, nan, 0.5, 0, 1}},
+      // A new Send: its first second counts from its start.
+      {figures(4000, true, 0.5, MiB / 8, MiB / 16, false, 0, 0, 0, 0), {2.0, 1.0, nan, nan, nan}},
+  };
+  CVarnixHistory history(3);
+  for (const auto& step : steps) {
+    history.Add(step.in);
+    const VarnixSample& got = history.Last();
+    for (int s = 0; s < kVarnixSeriesCount; ++s) {
+      const double want = VarnixSampleValue(step.out, s);
+      const double value = VarnixSampleValue(got, s);
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(value)) << "tick " << step.in.tick << " series " << s;
+      else
+        EXPECT_NEAR(value, want, 1e-9) << "tick " << step.in.tick << " series " << s;
+    }
+  }
+  EXPECT_EQ(history.Samples().size(), 3u);
+  EXPECT_NEAR(history.Samples().front().receivePayloadMbps, 1.0, 1e-9);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class ForeignReceiver : public IReliableMulticastReceiver {
 TEST(EngineStatistics, OnlyTheLibrarysOwnObjectsAreRead) {
   ForeignSender foreignSender;
   ForeignReceiver foreignReceiver;
-  RMSenderStatistics sent{7, 7, {7, 7, 7}};
+  RMSenderStatistics sent{7, 7, 7, {7, 7, 7}};
   RMReceiverStatistics received{7, 7, 7, 7, 7, 7, {7, 7, 7}};
   EXPECT_EQ(RMGetSenderStatistics(nullptr, &sent), 0);
   EXPECT_EQ(RMGetSenderStatistics(&foreignSender, &sent), 0);
@@ -116,6 +116,44 @@ TEST(EngineStatistics, SenderCountsRoundsAndTheRepairPacketsItSends) {
   ASSERT_EQ(sender->Open("127.0.0.1", "127.0.0.1", port, 4000, 1.0f, 1, 0, 1.0f, kMaxPayload, 4), 1);
   ASSERT_EQ(RMGetSenderStatistics(sender, &after), 1);
   EXPECT_EQ(after.repairPackets, 0u);
+}
+
+// Sixteen fragments queued at once at a slow rate wait in the queue; the count falls to 0 as the
+// paced send thread takes them, and every one of them reaches the data port.
+TEST(EngineStatistics, SenderCountsTheFragmentsStillQueued) {
+  const unsigned short port = FreeBasePort();
+  ASSERT_NE(port, 0);
+  Endpoint data;
+  ASSERT_TRUE(data.Open("127.0.0.1", port));
+  IReliableMulticastSender* sender = RMCreateSender();
+  ASSERT_NE(sender, nullptr);
+  struct ReleaseAtEnd {
+    IReliableMulticastSender* sender;
+    ~ReleaseAtEnd() { sender->Release(); }
+  } releaseAtEnd{sender};
+  RMSenderStatistics statistics{};
+  ASSERT_EQ(RMGetSenderStatistics(sender, &statistics), 1);
+  EXPECT_EQ(statistics.queuedFragments, 0u);
+  // 200 Kbps: a 1000-byte datagram every 40 ms, so the sixteen take over half a second.
+  ASSERT_EQ(sender->Open("127.0.0.1", "127.0.0.1", port, 200, 1.0f, 0, 0, 1.0f, kMaxPayload, 32), 1);
+  const Bytes payload = Pattern(kMaxPayload, 3);
+  for (int i = 0; i < 16; ++i)
+    ASSERT_EQ(sender->SendFragment(payload.data(), static_cast<unsigned short>(payload.size()), kEventWaitMs, 1, 1, 0), 1);
+  ASSERT_EQ(RMGetSenderStatistics(sender, &statistics), 1);
+  EXPECT_GE(statistics.queuedFragments, 1u);
+  EXPECT_LE(statistics.queuedFragments, 16u);
+  const DWORD start = GetTickCount();
+  while (statistics.queuedFragments != 0 && GetTickCount() - start < kEventWaitMs) {
+    Sleep(5);
+    ASSERT_EQ(RMGetSenderStatistics(sender, &statistics), 1);
+  }
+  EXPECT_EQ(statistics.queuedFragments, 0u);
+  // Closed at once: what was packed still leaves, nothing is dropped.
+  sender->Close();
+  Bytes datagram;
+  int datagrams = 0;
+  while (datagrams < 16 && data.Receive(datagram, kEventWaitMs)) ++datagrams;
+  EXPECT_EQ(datagrams, 16);
 }
 
 // Groups 0..29 of four packets each through a ring of eight groups, with packet 5 (group 1),
