@@ -414,9 +414,11 @@ bool CReliableMulticastReceiver::ConfirmNewStream(const uint8_t* datagram, int l
                                                   bool isData) {
   if (isData && !IsPlausibleStart(datagram, length)) return false;
   const DWORD now = Now();
-  // While the locked source keeps sending, nobody else takes its receivers over: it is heard
-  // every round, so only a silence longer than its rounds allow says it has gone.
-  if (now - m_dwLockedSourceTick <= kTakeoverSilenceMs) return false;
+  // While the locked source keeps sending, no other host takes its receivers over: it is heard
+  // every round, so only a silence longer than its rounds allow says it has gone. A sender
+  // opened anew on its host (a new socket, so another port) is followed at once.
+  if (!SameHost(m_LockedSource, from) && now - m_dwLockedSourceTick <= kTakeoverSilenceMs)
+    return false;
   const bool held = m_Held.length > 0 && now - m_Held.tick < kHeldPacketLifetimeMs &&
                     SameSource(m_Held.source, from) &&
                     kestrum::PacketStreamId(m_Held.packet) == streamId;
@@ -516,11 +518,6 @@ void CReliableMulticastReceiver::HandleDataPacket(const uint8_t* datagram, int l
     NoteLockedSource();
     if (!ConfirmJump(kestrum::PacketGroupId(datagram), datagram, length)) return;
     CatchUp(kestrum::PacketGroupId(datagram));
-  } else if (SameHost(m_LockedSource, from)) {
-    // Another stream from the locked stream's host: its sender was opened anew (its new socket
-    // has another port), and is followed at once.
-    if (!IsPlausibleStart(datagram, length)) return;
-    GiveUpLockedStream();
   } else if (!ConfirmNewStream(datagram, length, from, streamId, true)) {
     return;
   }
@@ -536,9 +533,7 @@ void CReliableMulticastReceiver::HandleStatusDatagram(const uint8_t* datagram, i
     return;
   if (IsSyncNeeded() || GetGroupCount() == 0) return;
   if (status.streamId != GetStreamId()) {
-    if (SameHost(m_LockedSource, from) ||
-        !ConfirmNewStream(datagram, length, from, status.streamId, false))
-      return;
+    if (!ConfirmNewStream(datagram, length, from, status.streamId, false)) return;
   } else if (!IsLockedSource(from)) {
     return;
   } else {

@@ -99,8 +99,10 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   bool IsLockedSource(const CIpAddress& from) const;
   // Whether a packet may start a stream: a header a sender can have written.
   bool IsPlausibleStart(const uint8_t* packet, int length) const;
-  // A datagram of another stream from another source is held until one more of that stream
-  // confirms it; true (with the held packet fed) when this one does.
+  // A datagram of another stream is held until one more of that stream from the same socket
+  // confirms it; true (with the held packet fed) when this one does. From another host than
+  // the locked stream's, only once the locked source has been silent for longer than its
+  // rounds allow.
   bool ConfirmNewStream(const uint8_t* datagram, int length, const CIpAddress& from,
                         uint32_t streamId, bool isData);
   void HandleDataPacket(const uint8_t* datagram, int length, const CIpAddress& from);
