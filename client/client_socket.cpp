@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "net/debug_trace.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client/url_text.h"
+#include "platform/platform.h"
 
 namespace {
 

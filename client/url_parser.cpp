@@ -118,12 +118,13 @@ bool ParseUrl(const char* url, const Fields& fields, IsLeadByte lead) {
   CopyCut(fields.host, kHostSize, rest, separator, lead);
   const char* cursor = rest + separator;
   if (*cursor == ':') {
-    // Only the low 16 bits of the number are kept, and arithmetic modulo 2^16 keeps exactly
-    // those, however long the run of digits.
+    // A number above 65535 names no port: the URL is refused rather than given another
+    // port's number. Leading zeros are harmless, however many there are.
     ++cursor;
     uint32_t port = 0;
     while (*cursor >= '0' && *cursor <= '9') {
-      port = (port * 10 + static_cast<uint32_t>(*cursor - '0')) & 0xFFFFu;
+      port = port * 10 + static_cast<uint32_t>(*cursor - '0');
+      if (port > 0xFFFFu) return false;
       ++cursor;
     }
     *fields.port = static_cast<unsigned short>(port);

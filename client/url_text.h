@@ -30,8 +30,9 @@ struct Fields {
   char* path;    // kPathSize bytes
 };
 
-// Parses url into the fields (cleared first). Returns true when the URL ends in a path; the
-// caller adds the host-name test. On false the fields keep what was parsed before the fault.
+// Parses url into the fields (cleared first). Returns true when the URL ends in a path after
+// a port of at most 65535, if any; the caller adds the host-name test. On false the fields keep
+// what was parsed before the fault.
 bool ParseUrl(const char* url, const Fields& fields, IsLeadByte lead);
 
 }  // namespace kestrum::url

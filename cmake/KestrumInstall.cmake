@@ -17,6 +17,7 @@ function(kestrum_public_headers)
   foreach(header IN LISTS ARGN)
     get_filename_component(subfolder "${folder}/${header}" DIRECTORY)
     install(FILES ${header} DESTINATION ${KESTRUM_INSTALL_INCLUDEDIR}/${subfolder})
+    set_property(GLOBAL APPEND PROPERTY KESTRUM_PUBLIC_HEADERS ${CMAKE_CURRENT_SOURCE_DIR}/${header})
   endforeach()
 endfunction()
 

@@ -2,7 +2,9 @@
 # Checks that Kestrum.dll exports what libKestrum.so exports: the same functions and data with
 # the same C++ signatures. Left aside: the Win32 and Winsock calls that libKestrum.so exports
 # because kernel32 and ws2_32 export them on Windows (everything the platform/ objects define),
-# test hooks, and the vtables and type information that the two linkers export differently.
+# test hooks, the vtables and type information that the two linkers export differently, and
+# instances of the standard library's templates, which the .so exports because libstdc++ gives
+# namespace std default visibility (they are no interface of ours).
 #   compare-exports.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR
 set -euo pipefail
 linux=$1 windows=$2
@@ -10,7 +12,7 @@ objdump=${KESTRUM_MINGW_OBJDUMP:-x86_64-w64-mingw32-objdump}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-filter() { grep -Ev '^(vtable|typeinfo|typeinfo name|VTT|construction vtable) for |^kestrum::testing::' || true; }
+filter() { grep -Ev '^(vtable|typeinfo|typeinfo name|VTT|construction vtable) for |^kestrum::testing::|^std::' || true; }
 
 nm -D --defined-only "$linux/libKestrum.so" | awk 'NF==3{print $3}' | sort -u >"$tmp/so"
 find "$linux/CMakeFiles/KestrumObjects.dir/platform" -name '*.o' -print0 |

@@ -256,13 +256,13 @@ void CReliableMulticastReceiver::CountSequence(uint16_t sequence) {
     m_dwTotalPackets = 1;
     return;
   }
-  const uint16_t d = static_cast<uint16_t>(sequence - m_wLastSeq);
-  if (d == 0 || d >= 0x8000) {
+  const int d = kestrum::SerialDistance(m_wLastSeq, sequence);
+  if (d <= 0) {
     DebugTrace("*** A packet with wrong sequence number received! ***\n");
     return;
   }
-  m_dwTotalPackets += d;
-  m_dwLostPackets += d - 1u;
+  m_dwTotalPackets += static_cast<DWORD>(d);
+  m_dwLostPackets += static_cast<DWORD>(d - 1);
   m_wLastSeq = sequence;
 }
 
@@ -357,8 +357,8 @@ bool CReliableMulticastReceiver::IsPlausibleStart(const uint8_t* packet, int len
   if (length < static_cast<int>(kestrum::kPacketHeaderSize + kestrum::kFragmentHeaderSize))
     return false;
   if (kestrum::PacketIndex(packet) >= GetK() + kestrum::kMaxParityNumbers) return false;
-  const int distance = static_cast<int16_t>(
-      static_cast<uint16_t>(kestrum::PacketGroupId(packet) - kestrum::PacketSyncGroupId(packet)));
+  const int distance =
+      kestrum::SerialDistance(kestrum::PacketSyncGroupId(packet), kestrum::PacketGroupId(packet));
   return (distance < 0 ? -distance : distance) < GetGroupCount();
 }
 
@@ -442,8 +442,8 @@ bool CReliableMulticastReceiver::ConfirmNewStream(const uint8_t* datagram, int l
 void CReliableMulticastReceiver::CatchUp(uint16_t groupId) {
   const int count = GetGroupCount();
   if (count <= 0) return;
-  uint16_t d = static_cast<uint16_t>(groupId - GetHeadGroupId());
-  if (d >= 0x8000 || d <= count) return;
+  int d = kestrum::SerialDistance(GetHeadGroupId(), groupId);
+  if (d <= count) return;
   DebugTrace("BUFFER OVERFLOW Group Count: %d\n", d - count);
   // A jump of more than the ring in one move would skip groups without a word; one ring at a
   // time every group passed is given up, and each of its data packets reported lost.
@@ -451,19 +451,18 @@ void CReliableMulticastReceiver::CatchUp(uint16_t groupId) {
     const uint16_t head = GetHeadGroupId();
     // A window that cannot move would keep this thread here for good.
     if (!AdvanceWindow(static_cast<uint16_t>(head + count)) || GetHeadGroupId() == head) break;
-    d = static_cast<uint16_t>(groupId - GetHeadGroupId());
+    d = kestrum::SerialDistance(GetHeadGroupId(), groupId);
   }
 }
 
 bool CReliableMulticastReceiver::ConfirmJump(uint16_t groupId, const uint8_t* packet,
                                              int length) {
   const int count = GetGroupCount();
-  const uint16_t d = static_cast<uint16_t>(groupId - GetHeadGroupId());
-  if (d >= 0x8000 || d <= count) return true;
+  if (kestrum::SerialDistance(GetHeadGroupId(), groupId) <= count) return true;
   // Such a jump gives up every group it passes, a ring's worth of losses per ring: one datagram,
   // perhaps forged, is not enough for that.
   if (m_Jump.pending) {
-    const int apart = static_cast<int16_t>(static_cast<uint16_t>(groupId - m_Jump.groupId));
+    const int apart = kestrum::SerialDistance(m_Jump.groupId, groupId);
     if ((apart < 0 ? -apart : apart) <= count) {
       m_Jump.pending = false;
       if (m_Jump.length > 0) {

@@ -8,6 +8,8 @@
 
 #include <new>
 
+#include "engine/stream_destination.h"
+#include "engine/sender_close_report.h"
 #include "engine/stream_limits.h"
 #include "engine/wire_format.h"
 #include "net/debug_trace.h"
@@ -18,6 +20,26 @@ using kestrum::CBlockWriter;
 
 namespace {
 
+// The data socket's send buffer holds this many of the stream's largest datagrams.
+constexpr int kSendBufferDatagrams = 2;
+// Room for some 45 of the largest repair requests that arrive while the request thread is busy.
+constexpr int kRequestReceiveBufferBytes = 65536;
+// An idle sender flushes its current group every kIdleGroupMs / k ms: one group in about this
+// long, whatever k.
+constexpr DWORD kIdleGroupMs = 500;
+
+// Pacing: a datagram occupies its bits at the rate limit (1 kbit = 1024 bits). Whole
+// milliseconds owed are slept off, less kOversleepMs for the oversleep of the system's sleep,
+// once at least kShortestSleepMs is left to sleep; less than that carries on to the next
+// datagram, which joins the batch (sent late, never early), since yielding for it would cost a
+// system call per datagram and pay nothing.
+constexpr double kBitsPerByte = 8.0;
+constexpr double kBitsPerKbit = 1024.0;
+constexpr double kMsPerSecond = 1000.0;
+constexpr double kOversleepMs = 1.0;
+constexpr double kShortestSleepMs = 1.0;
+// INFINITE would never end.
+constexpr double kLongestSleepMs = static_cast<double>(INFINITE - 1);
 // Pacing sleeps are cut into steps of this many ms so that Close is never held up for long.
 constexpr DWORD kSleepStepMs = 50;
 // Time a late send may win back. Without any, every datagram the thread sends late (a busy
@@ -39,15 +61,14 @@ DWORD WaitLimit(unsigned long timeoutMs) {
   return timeoutMs >= 0xFFFFFFFFul ? INFINITE : static_cast<DWORD>(timeoutMs);
 }
 
-bool IsAddressText(const char* text) {
-  return text != nullptr &&
-         (inet_addr(text) != INADDR_NONE || strcmp(text, "255.255.255.255") == 0);
-}
-
 LONGLONG PerformanceCounter() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   return now.QuadPart;
+}
+
+double DatagramDurationMs(int bytes, double rateKbps) {
+  return bytes * kBitsPerByte * kMsPerSecond / (rateKbps * kBitsPerKbit);
 }
 
 }  // namespace
@@ -86,7 +107,8 @@ CReliableMulticastSender::CReliableMulticastSender()
       m_pBatchBuffer(nullptr),
       m_hPopulateEvent(nullptr),
       m_nRingAsked(0),
-      m_nRingPopulated(0) {
+      m_nRingPopulated(0),
+      m_pRequestBuffer(nullptr) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   m_liFrequency = frequency.QuadPart;
@@ -126,9 +148,8 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   // Arguments that would divide by zero, give no ring or wrap the burst count.
   if (!kestrum::SenderArgumentsValid(rateKbps, bufferSeconds, redundancy, maxPayload, groupSize))
     return 0;
-  // Text that is no address parses as 255.255.255.255: never an interface, and as a destination
-  // it would broadcast; only that very text means the broadcast address.
-  if (!IsAddressText(localAddress) || !IsAddressText(destAddress) ||
+  // 255.255.255.255 is never an interface.
+  if (!kestrum::IsAddressText(localAddress) || !kestrum::IsAddressText(destAddress) ||
       inet_addr(localAddress) == INADDR_NONE)
     return 0;
 
@@ -154,7 +175,7 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   m_dSentBytes = 0;
   m_dwRepairRounds = 0;
   m_dwRepairPackets = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kestrum::kTrailerDropCauses; ++i) {
     m_dwDroppedRequests[i] = 0;
     m_bDropTraced[i] = false;
   }
@@ -171,10 +192,21 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   const int groups = kestrum::RingGroupCountWithTrace(rateKbps, bufferSeconds, maxPayload, groupSize);
   m_wMaxPayload = maxPayload;
   m_pBlock = new (std::nothrow) uint8_t[blockSize];
-  const size_t datagramSize = static_cast<size_t>(blockSize) + kestrum::kPacketHeaderSize + m_nTrailerSize;
+  const size_t datagramSize =
+      static_cast<size_t>(blockSize) + kestrum::kPacketHeaderSize + m_nTrailerSize;
   m_pBatchBuffer = new (std::nothrow) uint8_t[datagramSize * kSendBatch];
   m_nBatched = 0;
-  if (m_pBlock == nullptr || m_pBatchBuffer == nullptr ||
+  // One byte more than the largest request, so that a longer datagram, even where the platform
+  // truncates instead of failing the receive, never passes the length check.
+  const size_t requestRoom = kestrum::kMaxRequestSize + 1 + m_nTrailerSize;
+  m_pRequestBuffer = new (std::nothrow) uint8_t[requestRoom * kRequestBatch];
+  if (m_pRequestBuffer != nullptr) {
+    for (int i = 0; i < kRequestBatch; ++i) {
+      m_RequestBatch[i].buf = reinterpret_cast<char*>(m_pRequestBuffer + requestRoom * i);
+      m_RequestBatch[i].len = static_cast<unsigned long>(requestRoom);
+    }
+  }
+  if (m_pBlock == nullptr || m_pBatchBuffer == nullptr || m_pRequestBuffer == nullptr ||
       !m_Encoder.Create(m_dwStreamId, groups, groupSize, blockSize, syncMode) ||
       !m_SendQueue.Create(maxPayload, kSendQueueSlots) ||
       !m_RoundManager.Create(kRoundRecords) || !m_RoundRequesters.Create() ||
@@ -191,17 +223,12 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
     Close();
     return 0;
   }
-  const int datagram = maxPayload + 13 + static_cast<int>(m_nTrailerSize);
-  m_DataSocket.SetSendBufferSize(2 * (datagram > 12 ? datagram : 12));
-  m_RequestSocket.SetRecvBufferSize(65536);
+  m_DataSocket.SetSendBufferSize(kSendBufferDatagrams * static_cast<int>(datagramSize));
+  m_RequestSocket.SetRecvBufferSize(kRequestReceiveBufferBytes);
 
   m_DataAddress = CIpAddress(destAddress, kestrum::DataPort(port));
   m_StatusAddress = CIpAddress(destAddress, kestrum::StatusPort(port));
-  if (m_DataAddress.IsBroadcastAddress()) {
-    m_DataSocket.EnableBroadcast();
-  } else if (m_DataAddress.IsMulticastAddress()) {
-    m_DataSocket.JoinMulticastGroup(m_DataAddress, local);
-  }
+  kestrum::JoinDestination(m_DataSocket, m_DataAddress, local);
 
   if (!m_RequestEvent.Create()) {
     Close();
@@ -260,13 +287,7 @@ void CReliableMulticastSender::Close() {
   m_hPopulateEvent = nullptr;
   m_RequestEvent.Destroy();
 
-  if (m_DataSocket.GetHandle() != INVALID_SOCKET) {
-    if (m_DataAddress.IsBroadcastAddress()) {
-      m_DataSocket.DisableBroadcast();
-    } else if (m_DataAddress.IsMulticastAddress()) {
-      m_DataSocket.LeaveMulticastGroup();
-    }
-  }
+  kestrum::LeaveDestination(m_DataSocket, m_DataAddress);
   m_DataSocket.Destroy();
   m_RequestSocket.Destroy();
 
@@ -289,6 +310,8 @@ void CReliableMulticastSender::Close() {
   m_SendTrailer.Close();
   m_RequestTrailer.Close();
   m_nBatched = 0;
+  delete[] m_pRequestBuffer;
+  m_pRequestBuffer = nullptr;
   m_wMaxPayload = 0;
 
   if (m_dwPayloadBytes != 0 && m_dwSentPackets != 0 && m_dwPayloadCount != 0) WriteCloseReport();
@@ -304,22 +327,8 @@ void CReliableMulticastSender::Close() {
 }
 
 void CReliableMulticastSender::WriteCloseReport() {
-  // Ratios in 64 bits, so that large counts do not overflow; the texts print 32-bit values.
-  const DWORD sent = m_dwSentPackets;
-  const double sentBytes = m_dSentBytes;
-  const uint64_t payloadBytes = m_dwPayloadBytes;
-  DebugTrace("*** Flush Count: %d, Payload Count: %d, Total Count: %d ***",
-             static_cast<int>(m_dwFlushCount), static_cast<int>(m_dwPayloadCount),
-             static_cast<int>(sent));
-  DebugTrace("*** Flush Ratio: %d%%, Payload Ratio: %d%% ***\n",
-             static_cast<int>(uint64_t{m_dwFlushCount} * 100 / sent),
-             static_cast<int>(uint64_t{m_dwPayloadCount} * 100 / sent));
-  DebugTrace("*** Payload Bytes: %d, Total Sent Bytes: %d, Ratio: %d%% ***\n",
-             static_cast<int>(m_dwPayloadBytes),
-             static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(sentBytes))),
-             static_cast<int>(static_cast<double>(payloadBytes) * 100 / sentBytes));
-  DebugTrace("*** Average Payload Size: %d ***\n",
-             static_cast<int>(m_dwPayloadBytes / m_dwPayloadCount));
+  kestrum::WriteSenderCloseReport({m_dwFlushCount, m_dwPayloadCount, m_dwSentPackets.load(),
+                                   m_dwPayloadBytes, m_dSentBytes.load()});
 }
 
 int CReliableMulticastSender::SendFragment(const void* data, unsigned short length,
@@ -372,7 +381,7 @@ int CReliableMulticastSender::SendFrame(const void* data, unsigned long length,
 }
 
 unsigned long CReliableMulticastSender::GetSentPacketCount() {
-  return m_dwSentPackets.load(std::memory_order_acquire);
+  return static_cast<unsigned long>(m_dwSentPackets.load(std::memory_order_acquire));
 }
 
 double CReliableMulticastSender::GetSentBytes() { return m_dSentBytes; }
@@ -394,7 +403,7 @@ DWORD CReliableMulticastSender::SendThreadProc() {
   // the answer's round trip sets the intervals of the rounds that follow.
   bool firstRound = true;
   m_bFirstGroupSent = false;
-  const DWORD flushInterval = 500u / static_cast<DWORD>(m_Encoder.GetK());
+  const DWORD flushInterval = kIdleGroupMs / static_cast<DWORD>(m_Encoder.GetK());
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
 
   while (m_bRunning) {
@@ -467,7 +476,7 @@ int CReliableMulticastSender::PackBlock() {
     writer.Commit(static_cast<unsigned>(length), first, last);
     if (syncPoint) sync = 1;
     m_dwPayloadCount += 1;
-    m_dwPayloadBytes += static_cast<DWORD>(length);
+    m_dwPayloadBytes += length;
     if (writer.Room() == 0) break;
   }
   if (writer.Empty()) {
@@ -527,10 +536,11 @@ void CReliableMulticastSender::Flush() {
   SendBlock(kestrum::kFlushBlock, static_cast<int>(kestrum::kFlushBlockSize), 0);
 }
 
+double CReliableMulticastSender::MsSince(LONGLONG counter) const {
+  return static_cast<double>(PerformanceCounter() - counter) * kMsPerSecond / m_liFrequency;
+}
+
 void CReliableMulticastSender::PacingSleep(DWORD milliseconds) {
-  // Less than a whole millisecond owed: yielding would cost a system call per datagram and pay
-  // nothing, so the debt simply carries on to the next datagram.
-  if (milliseconds == 0) return;
   while (milliseconds > 0 && m_bRunning) {
     const DWORD step = milliseconds < kSleepStepMs ? milliseconds : kSleepStepMs;
     Sleep(step);
@@ -540,29 +550,29 @@ void CReliableMulticastSender::PacingSleep(DWORD milliseconds) {
 
 void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddress& to, bool repair) {
   if (m_dLastDuration != 0) {
-    const double elapsed =
-        static_cast<double>(PerformanceCounter() - m_liLastSend) * 1000.0 / m_liFrequency;
+    const double elapsed = MsSince(m_liLastSend);
     if (elapsed < m_dLastDuration) {
       m_dSleepDebt += m_dLastDuration - elapsed;
-      // Whole milliseconds are slept off, less one for the oversleep; less than that owed
-      // carries on to the next datagram, which joins the batch (sent late, never early).
-      const double ms = trunc(m_dSleepDebt) - 1.0;
-      if (ms >= 1.0) {
+      const double ms = trunc(m_dSleepDebt) - kOversleepMs;
+      if (ms >= kShortestSleepMs) {
         // The batched datagrams were due before this sleep: they go first.
         SendBatch();
         m_liLastSend = PerformanceCounter();
-        PacingSleep(ms >= 4294967294.0 ? 4294967294u : static_cast<DWORD>(ms));
-        m_dSleepDebt -=
-            static_cast<double>(PerformanceCounter() - m_liLastSend) * 1000.0 / m_liFrequency;
+        PacingSleep(static_cast<DWORD>(std::min(ms, kLongestSleepMs)));
+        m_dSleepDebt -= MsSince(m_liLastSend);
       }
     } else if (m_dSleepDebt > -kMaxLatenessCreditMs) {
       m_dSleepDebt = std::max(m_dSleepDebt - (elapsed - m_dLastDuration), -kMaxLatenessCreditMs);
     }
   }
   m_liLastSend = PerformanceCounter();
-  m_dLastDuration = (length + static_cast<double>(m_nTrailerSize)) * 8.0 * 1000.0 / (m_dRateKbps * 1024.0);
+  m_dLastDuration = DatagramDurationMs(length + static_cast<int>(m_nTrailerSize), m_dRateKbps);
 
-  // Due now: into the batch, as a copy stamped with its sequence number (and sealed).
+  // Due now: into the batch, as a copy stamped with its sequence number. Every packet is
+  // copied, since none may be sent from where it lies: parity is built in the encoder's one
+  // parity buffer, which the next parity packet overwrites; a repair may send one data packet
+  // twice in a batch, under two sequence numbers; and a small ring hands a group's slots out
+  // again before a batch has gone.
   const size_t slot =
       static_cast<size_t>(m_Encoder.GetBlockSize()) + kestrum::kPacketHeaderSize + m_nTrailerSize;
   _DATAGRAM& datagram = m_Batch[m_nBatched];
@@ -583,13 +593,6 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
 }
 
 void CReliableMulticastSender::SendBatch() {
-  // Repairs count once handed to the system, so that the count never runs ahead of the wire.
-  DWORD repairs = 0;
-  for (int i = 0; i < m_nBatched; ++i) repairs += m_BatchRepair[i] ? 1 : 0;
-  if (repairs != 0) {
-    m_dwRepairPackets.store(m_dwRepairPackets.load(std::memory_order_relaxed) + repairs,
-                            std::memory_order_relaxed);
-  }
   int done = 0;
   while (done < m_nBatched) {
     const int sent = SendDatagramBatch(m_DataSocket.GetHandle(), m_Batch + done, m_nBatched - done);
@@ -597,12 +600,21 @@ void CReliableMulticastSender::SendBatch() {
       ++done;  // a failed send is not counted, as for a single datagram
       continue;
     }
+    // Repairs count with what the system took, so that the count never runs ahead of the wire.
     double bytes = 0;
-    for (int i = done; i < done + sent; ++i) bytes += m_Batch[i].len;
+    DWORD repairs = 0;
+    for (int i = done; i < done + sent; ++i) {
+      bytes += m_Batch[i].len;
+      repairs += m_BatchRepair[i] ? 1 : 0;
+    }
+    if (repairs != 0) {
+      m_dwRepairPackets.store(m_dwRepairPackets.load(std::memory_order_relaxed) + repairs,
+                              std::memory_order_relaxed);
+    }
     // Bytes first: a reader that sees the new count sees its bytes too.
     m_dSentBytes.store(m_dSentBytes.load(std::memory_order_relaxed) + bytes,
                        std::memory_order_relaxed);
-    m_dwSentPackets.store(m_dwSentPackets.load(std::memory_order_relaxed) + static_cast<DWORD>(sent),
+    m_dwSentPackets.store(m_dwSentPackets.load(std::memory_order_relaxed) + static_cast<uint64_t>(sent),
                           std::memory_order_release);
     done += sent;
   }

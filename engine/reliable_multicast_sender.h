@@ -10,6 +10,7 @@
 #include "engine/repair_rounds.h"
 #include "engine/send_queue.h"
 #include "engine/stream_auth.h"
+#include "engine/wire_format.h"
 #include "fec/fec_group_encoder.h"
 #include "net/ip_address.h"
 #include "net/network_event.h"
@@ -51,8 +52,11 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   // Fragments waiting in the send queue; 0 when closed.
   DWORD GetQueuedFragments();
 
-  // What the request thread does with one datagram of the request port (P + 2) from `from`;
-  // public so that the per-datagram path can be driven directly.
+  // What the request thread does with the datagrams of one receive call on the request port
+  // (P + 2): each is checked on its own, and those that pass are merged under one hold of
+  // m_csRepair, at the tick the batch was taken. Public so that the path can be driven directly.
+  void HandleRequestBatch(const _DATAGRAM* datagrams, int count);
+  // The same for one datagram from `from`.
   void HandleRequestDatagram(const uint8_t* datagram, int length, const CIpAddress& from);
   // Request thread: counts a request the trailer check dropped, and traces its cause once a
   // stream.
@@ -76,13 +80,17 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   }
   // Paced datagrams that are due go to the system in batches of up to this many.
   static constexpr int kSendBatch = 32;
+  // Requests taken from the request socket in one receive call at most.
+  static constexpr int kRequestBatch = kMaxDatagramBatch;
+  // How long a woken request thread lets the requests of a round gather before it takes them.
+  static constexpr DWORD kRequestGatherMs = 1;
 
  protected:
   // Send thread.
   int PackBlock();
   int SendBlock(const void* block, int length, int syncPoint);
   // Stamps the sequence number, paces, and adds a copy of the packet to the batch; a repair is
-  // counted as one once its batch is handed over.
+  // counted as one once the system has taken it.
   void SendPaced(void* packet, int length, const CIpAddress& to, bool repair = false);
   // Hands the batch to the system; before every pacing sleep, wait, status packet and exit.
   void SendBatch();
@@ -105,6 +113,13 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   void AskForRingAhead();
   // Request thread: faults the ring in up to what the send thread asked for.
   void PopulateRingAhead();
+  // Milliseconds from a performance-counter value to now.
+  double MsSince(LONGLONG counter) const;
+  // Request thread: whether a datagram is a request of this stream, read into `request`.
+  bool IsStreamRequest(const uint8_t* datagram, int length, kestrum::_REQUEST_HEADER& request) const;
+  // Request thread, m_csRepair held: the round rule and the merge of one request of the stream.
+  void MergeRequest(const uint8_t* datagram, const kestrum::_REQUEST_HEADER& request,
+                    const CIpAddress& from, DWORD now);
   // Sleeps for the pacing delay in short steps, so that Close never waits long for the thread.
   void PacingSleep(DWORD milliseconds);
   void WriteCloseReport();
@@ -129,10 +144,11 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   CFECGroupEncoder m_Encoder;
   CSendQueue m_SendQueue;
   CRITICAL_SECTION m_csQueue;
-  std::atomic<DWORD> m_dwSentPackets;
-  DWORD m_dwPayloadCount;
-  DWORD m_dwFlushCount;
-  DWORD m_dwPayloadBytes;
+  // The totals of the close report, in 64 bits: a fast stream sends 4 GiB in minutes.
+  std::atomic<uint64_t> m_dwSentPackets;
+  uint64_t m_dwPayloadCount;
+  uint64_t m_dwFlushCount;
+  uint64_t m_dwPayloadBytes;
   std::atomic<double> m_dSentBytes;
   CRITICAL_SECTION m_csRepair;
   kestrum::CRepairMap m_GrantedRepairs;
@@ -164,7 +180,7 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   bool m_bFirstGroupSent;
   DWORD m_dwFirstGroupTick;
   // Send thread: datagrams paced and due but not yet handed to the system, each a copy in
-  // m_pBatchBuffer (the encoder's parity buffer is reused by the next packet).
+  // m_pBatchBuffer (SendPaced says why a copy).
   _DATAGRAM m_Batch[kSendBatch];
   bool m_BatchRepair[kSendBatch];
   int m_nBatched;
@@ -183,6 +199,10 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   kestrum::CTrailerReader m_RequestTrailer;
   size_t m_nTrailerSize = 0;
   // Request thread: dropped requests by cause, and which causes it has traced this stream.
-  std::atomic<DWORD> m_dwDroppedRequests[3] = {};
-  bool m_bDropTraced[3] = {};
+  std::atomic<DWORD> m_dwDroppedRequests[kestrum::kTrailerDropCauses] = {};
+  bool m_bDropTraced[kestrum::kTrailerDropCauses] = {};
+  // Request thread: one receive call's requests, each in its own kMaxRequestSize + 1 bytes of
+  // m_pRequestBuffer.
+  _DATAGRAM m_RequestBatch[kRequestBatch];
+  uint8_t* m_pRequestBuffer;
 };

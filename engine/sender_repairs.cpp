@@ -66,10 +66,6 @@ int CReliableMulticastSender::SendRepairs(const kestrum::CRepairMap& repairs) {
 
 DWORD CReliableMulticastSender::RequestThreadProc() {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-  // One byte more than the largest request, so that a longer datagram, even where the platform
-  // truncates instead of failing the receive, never passes the length check.
-  uint8_t buffer[kestrum::kMaxRequestSize + 1 + kestrum::kTrailerSize];
-  const uint16_t requestPort = kestrum::RequestPort(m_DataAddress.GetPort());
   // Requests first: the lowest signalled index wins.
   const HANDLE waits[2] = {m_RequestEvent.GetHandle(), m_hPopulateEvent};
   while (m_bRunning) {
@@ -80,25 +76,61 @@ DWORD CReliableMulticastSender::RequestThreadProc() {
       continue;
     }
     if (waited != WAIT_OBJECT_0) break;
+    // Reset before the receive calls, which re-enable the recording: what they leave queued,
+    // or what comes after them, signals the event again.
     m_RequestEvent.Reset();
+    // A round's answers come together: they are let gather for a moment, so that one wake
+    // takes many of them instead of one. A round trip may read up to that moment longer.
+    Sleep(kRequestGatherMs);
+    while (m_bRunning) {
+      const int count =
+          ReceiveDatagramBatch(m_RequestSocket.GetHandle(), m_RequestBatch, kRequestBatch);
+      if (count <= 0) break;
+      HandleRequestBatch(m_RequestBatch, count);
+      if (count < kRequestBatch) break;
+    }
+  }
+  return 0;
+}
 
-    unsigned long received = 0;
-    CIpAddress from;
-    if (!m_RequestSocket.Receive(buffer, sizeof buffer, received, from)) continue;
+bool CReliableMulticastSender::IsStreamRequest(const uint8_t* datagram, int length,
+                                               kestrum::_REQUEST_HEADER& request) const {
+  return length >= 0 &&
+         kestrum::ReadRepairRequest(datagram, static_cast<size_t>(length), request) &&
+         request.streamId == m_dwStreamId;
+}
+
+void CReliableMulticastSender::HandleRequestBatch(const _DATAGRAM* datagrams, int count) {
+  // A batch is one moment: its requests were all queued when it was taken.
+  const DWORD now = GetTickCount();
+  bool locked = false;
+  for (int i = 0; i < count; ++i) {
+    kestrum::_REQUEST_HEADER request;
+    const uint8_t* datagram = reinterpret_cast<const uint8_t*>(datagrams[i].buf);
+    // A datagram longer than the buffer came cut: never a request.
+    if (datagrams[i].error != 0) continue;
+    int length = static_cast<int>(datagrams[i].bytes);
+    const CIpAddress from(datagrams[i].address);
     if (m_RequestTrailer.IsOpen()) {
       // Before anything else looks at it.
-      size_t length = 0;
-      const kestrum::TrailerVerdict verdict =
-          m_RequestTrailer.Check(buffer, received, requestPort, from, &length);
+      size_t body = 0;
+      const kestrum::TrailerVerdict verdict = m_RequestTrailer.Check(
+          datagram, static_cast<size_t>(length), kestrum::RequestPort(m_DataAddress.GetPort()),
+          from, &body);
       if (verdict != kestrum::TrailerVerdict::kAccepted) {
         NoteDroppedRequest(static_cast<int>(verdict) - 1);
         continue;
       }
-      received = static_cast<unsigned long>(length);
+      length = static_cast<int>(body);
     }
-    HandleRequestDatagram(buffer, static_cast<int>(received), from);
+    if (!IsStreamRequest(datagram, length, request)) continue;
+    if (!locked) {
+      EnterCriticalSection(&m_csRepair);
+      locked = true;
+    }
+    MergeRequest(datagram, request, from, now);
   }
-  return 0;
+  if (locked) LeaveCriticalSection(&m_csRepair);
 }
 
 void CReliableMulticastSender::NoteDroppedRequest(int cause) {
@@ -112,30 +144,32 @@ void CReliableMulticastSender::NoteDroppedRequest(int cause) {
 void CReliableMulticastSender::HandleRequestDatagram(const uint8_t* datagram, int length,
                                                      const CIpAddress& from) {
   kestrum::_REQUEST_HEADER request;
-  if (length < 0 || !kestrum::ReadRepairRequest(datagram, static_cast<size_t>(length), request) ||
-      request.streamId != m_dwStreamId)
-    return;
-
+  if (!IsStreamRequest(datagram, length, request)) return;
   EnterCriticalSection(&m_csRepair);
+  MergeRequest(datagram, request, from, GetTickCount());
+  LeaveCriticalSection(&m_csRepair);
+}
+
+void CReliableMulticastSender::MergeRequest(const uint8_t* datagram,
+                                            const kestrum::_REQUEST_HEADER& request,
+                                            const CIpAddress& from, DWORD now) {
   // Only an answer to a status packet of ours counts, and each source once a round: a
   // stranger can neither choose the round length nor make the merge work without end. A late
   // answer to an earlier round is counted apart, so that it does not use up the same
   // receiver's answer to this one, which may be close behind it.
   const bool current = request.roundId == m_RoundManager.GetRound();
   kestrum::CRequestSourceSet& answered = current ? m_RoundRequesters : m_LateRequesters;
-  if (m_RoundManager.IsStamped(request.roundId, request.sendTime) &&
-      answered.Insert(static_cast<uint32_t>(from.GetIpAddress()), from.GetPort())) {
-    m_RoundManager.AddSample(request.roundId, GetTickCount() - request.sendTime);
-    if (current) {
-      for (int i = 0; i < request.entryCount; ++i) {
-        const kestrum::_REQUEST_ENTRY entry = kestrum::ReadRequestEntry(datagram, i);
-        // No group lacks more than k packets; a larger claim is held at k.
-        const uint8_t needed =
-            entry.needed > m_nGroupSize ? static_cast<uint8_t>(m_nGroupSize) : entry.needed;
-        kestrum::MergeRepairEntry(m_GrantedRepairs, m_PendingRepairs, entry.groupId, needed,
-                                  m_fRedundancy);
-      }
-    }
+  if (!m_RoundManager.IsStamped(request.roundId, request.sendTime) ||
+      !answered.Insert(static_cast<uint32_t>(from.GetIpAddress()), from.GetPort()))
+    return;
+  m_RoundManager.AddSample(request.roundId, now - request.sendTime);
+  if (!current) return;
+  for (int i = 0; i < request.entryCount; ++i) {
+    const kestrum::_REQUEST_ENTRY entry = kestrum::ReadRequestEntry(datagram, i);
+    // No group lacks more than k packets; a larger claim is held at k.
+    const uint8_t needed =
+        entry.needed > m_nGroupSize ? static_cast<uint8_t>(m_nGroupSize) : entry.needed;
+    kestrum::MergeRepairEntry(m_GrantedRepairs, m_PendingRepairs, entry.groupId, needed,
+                              m_fRedundancy);
   }
-  LeaveCriticalSection(&m_csRepair);
 }

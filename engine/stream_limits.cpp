@@ -1,5 +1,6 @@
 #include "engine/stream_limits.h"
 
+#include <limits.h>
 #include <math.h>
 #include <stdint.h>
 
@@ -18,7 +19,8 @@ int RequestedRingGroupCount(float rateKbps, float bufferSeconds, int maxPayload,
   const uint64_t byteCount = static_cast<uint64_t>(bytes);
   const uint64_t packets = (byteCount + maxPayload - 1) / maxPayload;
   const uint64_t groups = (packets + groupSize - 1) / groupSize;
-  return static_cast<int>(groups % 65536);
+  // Not reduced modulo 65536: a larger ring asked for must never give a smaller one.
+  return groups > INT_MAX ? INT_MAX : static_cast<int>(groups);
 }
 
 int RingGroupCount(float rateKbps, float bufferSeconds, int maxPayload, int groupSize) {
@@ -27,10 +29,17 @@ int RingGroupCount(float rateKbps, float bufferSeconds, int maxPayload, int grou
 }
 
 int RingGroupCountWithTrace(float rateKbps, float bufferSeconds, int maxPayload, int groupSize) {
-  const int groups = RequestedRingGroupCount(rateKbps, bufferSeconds, maxPayload, groupSize);
-  if (groups <= kMaxRingGroups) return groups;
-  DebugTrace("Ring of %d groups held at %d groups\n", groups, kMaxRingGroups);
-  return kMaxRingGroups;
+  const int requested = RequestedRingGroupCount(rateKbps, bufferSeconds, maxPayload, groupSize);
+  if (requested > kMaxRingGroups)
+    DebugTrace("Ring of %d groups held at %d groups\n", requested, kMaxRingGroups);
+  const int groups = requested > kMaxRingGroups ? kMaxRingGroups : requested;
+  if (groups > 0) {
+    const double seconds = static_cast<double>(groups) * groupSize * maxPayload /
+                           (static_cast<double>(rateKbps) * 128.0);
+    DebugTrace("Ring: %d groups of %d packets of %d bytes, %.2f s of the stream\n", groups,
+               groupSize, maxPayload, seconds);
+  }
+  return groups;
 }
 
 int DataReceiveBufferBytes(float rateKbps) {

@@ -13,13 +13,14 @@ constexpr int kMaxGroupSize = 128;
 constexpr int kMaxRingGroups = 16384;
 
 // Groups in the ring as the arguments ask for them: trunc(rateKbps x bufferSeconds x 128) bytes,
-// ceiling-divided by maxPayload, then by groupSize, taken modulo 65536. Returns 0 when the
+// ceiling-divided by maxPayload, then by groupSize (INT_MAX for more). Returns 0 when the
 // arguments give no ring: a rate or time that is not a positive finite number, a payload or
 // group size out of range, or a byte count beyond any memory.
 int RequestedRingGroupCount(float rateKbps, float bufferSeconds, int maxPayload, int groupSize);
 // The ring both ends use: the requested one, held at kMaxRingGroups.
 int RingGroupCount(float rateKbps, float bufferSeconds, int maxPayload, int groupSize);
-// RingGroupCount, and a trace naming the cut when the requested ring is larger.
+// RingGroupCount, with a trace of the ring chosen, and one naming the cut when the requested
+// ring is larger.
 int RingGroupCountWithTrace(float rateKbps, float bufferSeconds, int maxPayload, int groupSize);
 
 // The receive buffer of a receiver's data socket: 640 KiB, or at faster rates what 20 ms of

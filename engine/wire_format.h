@@ -12,18 +12,14 @@
 
 namespace kestrum {
 
-// ---- Ports and 16-bit serial order ----------------------------------------------------------------
+// ---- Ports -----------------------------------------------------------------------------------------
 
 // Data, parity and repair packets go to P; status packets to P + 1; requests come back to P + 2.
 inline uint16_t DataPort(uint16_t basePort) { return basePort; }
 inline uint16_t StatusPort(uint16_t basePort) { return static_cast<uint16_t>(basePort + 1); }
 inline uint16_t RequestPort(uint16_t basePort) { return static_cast<uint16_t>(basePort + 2); }
 
-// Group ids, round ids and sequence numbers wrap; a comes before b when (a - b) mod 2^16 has
-// bit 15 set.
-inline bool SerialBefore(uint16_t a, uint16_t b) {
-  return (static_cast<uint16_t>(a - b) & 0x8000u) != 0;
-}
+// SerialBefore and SerialDistance, the 16-bit serial order of ids, are in fec/packet_header.h.
 
 // ---- Data packet -----------------------------------------------------------------------------------
 

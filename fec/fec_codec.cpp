@@ -12,7 +12,6 @@ unsigned char g_gfExp[510];
 int g_gfLog[256];
 unsigned char g_gfInverse[256];
 unsigned char g_gfMulTable[256][256];
-int g_gfInitialized;
 alignas(64) unsigned char g_gfNibbleTables[256][32];
 uint64_t g_gfAffineMatrices[256];
 
@@ -134,72 +133,7 @@ void BuildTables() {
   }
 }
 
-const GfKernels* g_activeKernels = &g_gfTableKernels;
-
-const GfKernels* KernelsFor(GfPath path) {
-  switch (path) {
-    case GfPath::kTable: return &g_gfTableKernels;
-#if defined(KESTRUM_GF_X86)
-    case GfPath::kSsse3: return &g_gfSsse3Kernels;
-    case GfPath::kAvx2: return &g_gfAvx2Kernels;
-    case GfPath::kAvx512: return &g_gfAvx512Kernels;
-    case GfPath::kGfniAvx2: return &g_gfGfniAvx2Kernels;
-    case GfPath::kGfniAvx512: return &g_gfGfniAvx512Kernels;
-#endif
-    default: return nullptr;
-  }
-}
-
-// Fastest first.
-const GfPath kPreference[] = {GfPath::kGfniAvx512, GfPath::kAvx512, GfPath::kGfniAvx2,
-                              GfPath::kAvx2, GfPath::kSsse3, GfPath::kTable};
-
 }  // namespace
-
-bool GfPathSupported(GfPath path) {
-  if (KernelsFor(path) == nullptr) return false;
-#if defined(KESTRUM_GF_X86)
-  __builtin_cpu_init();
-  switch (path) {
-    case GfPath::kTable: return true;
-    case GfPath::kSsse3: return __builtin_cpu_supports("ssse3");
-    case GfPath::kAvx2: return __builtin_cpu_supports("avx2");
-    case GfPath::kAvx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    case GfPath::kGfniAvx2:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
-    case GfPath::kGfniAvx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("gfni");
-    default: return false;
-  }
-#else
-  return path == GfPath::kTable;
-#endif
-}
-
-GfPath GfBestPath() {
-  for (GfPath p : kPreference) {
-    if (GfPathSupported(p)) return p;
-  }
-  return GfPath::kTable;
-}
-
-const GfKernels& GfActiveKernels() { return *g_activeKernels; }
-
-bool GfForcePath(GfPath path) {
-  if (!GfPathSupported(path)) return false;
-  g_activeKernels = KernelsFor(path);
-  return true;
-}
-
-const char* GfPathName(GfPath path) {
-  static const char* const kNames[] = {"table", "ssse3", "avx2", "avx512bw", "gfni-avx2",
-                                       "gfni-avx512"};
-  const int i = static_cast<int>(path);
-  return i >= 0 && i < static_cast<int>(GfPath::kCount) ? kNames[i] : "unknown";
-}
-
 }  // namespace kestrum
 
 using namespace kestrum;
@@ -208,8 +142,7 @@ void FECInitialize() {
   // A function-local static makes the one-time build safe even if two threads race here.
   static const bool built = [] {
     BuildTables();
-    g_activeKernels = KernelsFor(GfBestPath());
-    g_gfInitialized = 1;
+    GfForcePath(GfBestPath());
     return true;
   }();
   (void)built;
@@ -217,18 +150,18 @@ void FECInitialize() {
 
 void GFAddMul(unsigned char* dst, const unsigned char* src, int len, unsigned char c) {
   if (c == 0 || len <= 0) return;
-  g_activeKernels->addMul(dst, src, len, c);
+  g_gfActiveKernels->addMul(dst, src, len, c);
 }
 
 void GFMul(unsigned char* dst, const unsigned char* src, int len, unsigned char c) {
   if (len <= 0) return;
-  g_activeKernels->mul(dst, src, len, c);
+  g_gfActiveKernels->mul(dst, src, len, c);
 }
 
 void FECEncode(int len, const unsigned char* const* data, int k, unsigned char* const* out, int n,
                int first) {
   if (k <= 0 || n <= 0 || len <= 0) return;
-  const GfKernels& kernels = *g_activeKernels;
+  const GfKernels& kernels = *g_gfActiveKernels;
   unsigned char coef[kGfMaxLinearOutputs * 128];
   for (int j0 = 0; j0 < n; j0 += kGfMaxLinearOutputs) {
     const int count = n - j0 < kGfMaxLinearOutputs ? n - j0 : kGfMaxLinearOutputs;
@@ -282,7 +215,7 @@ int FECDecode(int len, unsigned char* const* data, int k, unsigned char* const* 
   }
   unsigned char y[128];
   for (int c = 0; c < cnt; ++c) y[c] = static_cast<unsigned char>(missing[c]);
-  const GfKernels& kernels = *g_activeKernels;
+  const GfKernels& kernels = *g_gfActiveKernels;
   unsigned char rows[128 * 128];  // row c: coefficients of missing block c over the sources
   kernels.cauchyRows(label, k, x, y, cnt, rows);
 

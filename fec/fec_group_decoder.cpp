@@ -100,7 +100,7 @@ bool CFECGroupDecoder::CFECGroup::HasData(int index) const {
 }
 
 int CFECGroupDecoder::CFECGroup::Accept(const unsigned char* packet, int len) {
-  if (m_pbStorage == nullptr || m_nDataCount + m_nParityCount >= m_nSlotCount) return 0;
+  if (m_pbStorage == nullptr || IsComplete()) return 0;
   const int payloadLength = len - static_cast<int>(kPacketHeaderSize);
   const int index = PacketIndex(packet);
   unsigned char* slot;
@@ -175,6 +175,7 @@ int CFECGroupDecoder::Create(int groupCount, int k, int blockSize) {
   m_bNeedSync = 1;
   m_nFreeStorage = 0;
   m_nFormattedStorage = 0;
+  BuildPosition(m_nHeadIndex);
   return 1;
 }
 
@@ -235,30 +236,32 @@ void CFECGroupDecoder::Retire(CFECGroup* group) {
   if (storage != nullptr) m_ppFreeStorage[m_nFreeStorage++] = storage;
 }
 
-CFECGroupDecoder::CFECGroup* CFECGroupDecoder::Position(int position) {
+void CFECGroupDecoder::BuildPosition(int position) {
   uint64_t& word = m_pqwBuilt[position >> 6];
   const uint64_t bit = uint64_t{1} << (position & 63);
-  CFECGroup* group = &m_pGroups[position];
-  if (!(word & bit)) {
-    new (group) CFECGroup();
-    group->Init(m_nK, m_nBlockSize);
-    word |= bit;
-  }
-  return group;
+  if (word & bit) return;
+  CFECGroup* group = new (&m_pGroups[position]) CFECGroup();
+  group->Init(m_nK, m_nBlockSize);
+  word |= bit;
+}
+
+uint16_t CFECGroupDecoder::OldestGroupId() const {
+  return static_cast<uint16_t>(m_wHeadGroupId - m_nWindowLength + 1);
 }
 
 CFECGroupDecoder::CFECGroup* CFECGroupDecoder::GroupAt(uint16_t groupId) {
-  const uint16_t d = static_cast<uint16_t>(m_wHeadGroupId - groupId);
-  if (m_pGroups == nullptr || static_cast<int>(d) >= m_nWindowLength) return nullptr;
-  return Position((m_nHeadIndex - d + m_nGroupCount) % m_nGroupCount);
+  if (m_pGroups == nullptr) return nullptr;
+  const int behindHead = SerialDistance(groupId, m_wHeadGroupId);
+  if (behindHead < 0 || behindHead >= m_nWindowLength) return nullptr;
+  return &m_pGroups[(m_nHeadIndex - behindHead + m_nGroupCount) % m_nGroupCount];
 }
 
 CFECGroupDecoder::CFECGroup* CFECGroupDecoder::GetGroup(uint16_t groupId) { return GroupAt(groupId); }
 
 int CFECGroupDecoder::GetMissingCount(uint16_t groupId) {
-  CFECGroup* group = GroupAt(groupId);
+  const CFECGroup* group = GroupAt(groupId);
   if (group == nullptr) return 0;
-  return m_nK - group->m_nDataCount - group->m_nParityCount;
+  return m_nK - group->HeldCount();
 }
 
 int CFECGroupDecoder::OnPacket(const void* packetData, int len) {
@@ -276,78 +279,86 @@ int CFECGroupDecoder::OnPacket(const void* packetData, int len) {
   if (m_bNeedSync) {
     DebugTrace("SyncGroupId: %d, GroupId: %d\n", syncGroupId, groupId);
     OnStreamSync(streamId);
-    m_wHeadGroupId = syncGroupId;
     m_dwStreamId = streamId;
-    m_nWindowLength = 1;
     m_bNeedSync = 0;
+    // A one-group window at the sync group, in the ring position the head had.
+    m_wHeadGroupId = syncGroupId;
+    m_nWindowLength = 1;
+    BuildPosition(m_nHeadIndex);
   }
 
   if (!AdvanceWindow(groupId)) return 0;
   CFECGroup* group = GroupAt(groupId);
-  if (group == nullptr || group->m_nDataCount + group->m_nParityCount >= m_nK) return 0;
+  if (group == nullptr || group->IsComplete()) return 0;
   if (!LendStorage(group) || !group->Accept(packet, len)) return 0;
 
-  const uint16_t oldest = static_cast<uint16_t>(m_wHeadGroupId - m_nWindowLength + 1);
-  if (groupId == oldest) FlushFront();
+  if (groupId == OldestGroupId()) FlushFront();
   return 1;
 }
 
 void CFECGroupDecoder::FlushFront() {
-  uint16_t oldest = static_cast<uint16_t>(m_wHeadGroupId - m_nWindowLength + 1);
   while (m_nWindowLength > 0) {
-    CFECGroup* g = GroupAt(oldest);
-    if (g->m_nDataCount + g->m_nParityCount < m_nK) {
-      DeliverInOrder(oldest, g);
-      break;
+    const uint16_t oldest = OldestGroupId();
+    CFECGroup* group = GroupAt(oldest);
+    if (!group->IsComplete()) {
+      DeliverInOrder(oldest, group);
+      return;
     }
-    DecodeGroup(oldest, g);
-    Retire(g);
+    DecodeGroup(oldest, group);
+    Retire(group);
     --m_nWindowLength;
-    ++oldest;
   }
-  if (m_nWindowLength == 0) {
-    ++m_wHeadGroupId;
-    m_nHeadIndex = (m_nHeadIndex + 1) % m_nGroupCount;
-    m_nWindowLength = 1;
-  }
+  // Every group up to the head was complete: the next one opens the window.
+  MoveHead(static_cast<uint16_t>(m_wHeadGroupId + 1), 1);
 }
 
 int CFECGroupDecoder::AdvanceWindow(uint16_t groupId) {
-  if (m_pGroups == nullptr) return 0;
-  if (static_cast<int16_t>(static_cast<uint16_t>(groupId - m_wHeadGroupId + m_nWindowLength - 1)) < 0) {
-    return 0;
-  }
-  const uint16_t d = static_cast<uint16_t>(groupId - m_wHeadGroupId);
-  if (d == 0 || d >= 0x8000) return 1;
-  if (d > m_nGroupCount) DebugTrace("BUFFER OVERFLOW Group Count: %d\n", d - m_nGroupCount);
+  if (m_pGroups == nullptr || SerialBefore(groupId, OldestGroupId())) return 0;
+  const int ahead = SerialDistance(m_wHeadGroupId, groupId);
+  if (ahead <= 0) return 1;
+  if (ahead > m_nGroupCount) DebugTrace("BUFFER OVERFLOW Group Count: %d\n", ahead - m_nGroupCount);
 
-  const int n = d < m_nGroupCount ? d : m_nGroupCount;
-  const int evict = n - m_nGroupCount + m_nWindowLength;
-  uint16_t oldest = static_cast<uint16_t>(m_wHeadGroupId - m_nWindowLength + 1);
-  for (int i = 0; i < evict; ++i, ++oldest) {
-    CFECGroup* g = GroupAt(oldest);
-    if (g->m_nDataCount + g->m_nParityCount >= m_nK) {
-      DecodeGroup(oldest, g);
-    } else {
-      DeliverWithLoss(oldest, g);
-    }
-    Retire(g);
-  }
-
-  m_nHeadIndex = (m_nHeadIndex + n) % m_nGroupCount;
-  m_wHeadGroupId = groupId;
-  m_nWindowLength = m_nWindowLength + n < m_nGroupCount ? m_nWindowLength + n : m_nGroupCount;
+  // A jump beyond the ring skips the groups between without ever giving them a position.
+  const int positions = ahead < m_nGroupCount ? ahead : m_nGroupCount;
+  const int evicted = EvictOldest(m_nWindowLength + positions - m_nGroupCount);
+  MoveHead(groupId, positions);
   // Groups that became the oldest by the eviction must not wait for the next one: a complete
   // group would otherwise sit there, and delay everything behind it, for a whole ring.
-  if (evict > 0) FlushFront();
-
-  const int m = n < m_nGroupCount - 1 ? n : m_nGroupCount - 1;
-  for (int i = m; i >= 1; --i) {
-    const uint16_t id = static_cast<uint16_t>(groupId - i);
-    const int missing = GetMissingCount(id);
-    if (missing != 0) OnGroupIncomplete(id, missing);
-  }
+  if (evicted > 0) FlushFront();
+  ReportIncomplete(groupId, positions < m_nGroupCount - 1 ? positions : m_nGroupCount - 1);
   return 1;
+}
+
+int CFECGroupDecoder::EvictOldest(int count) {
+  for (int i = 0; i < count; ++i) {
+    const uint16_t oldest = OldestGroupId();
+    CFECGroup* group = GroupAt(oldest);
+    if (group->IsComplete()) {
+      DecodeGroup(oldest, group);
+    } else {
+      DeliverWithLoss(oldest, group);
+    }
+    Retire(group);
+    --m_nWindowLength;
+  }
+  return count > 0 ? count : 0;
+}
+
+void CFECGroupDecoder::MoveHead(uint16_t headGroupId, int positions) {
+  for (int i = 0; i < positions; ++i) {
+    m_nHeadIndex = (m_nHeadIndex + 1) % m_nGroupCount;
+    BuildPosition(m_nHeadIndex);
+  }
+  m_wHeadGroupId = headGroupId;
+  m_nWindowLength += positions;
+}
+
+void CFECGroupDecoder::ReportIncomplete(uint16_t headGroupId, int count) {
+  for (int i = count; i >= 1; --i) {
+    const uint16_t groupId = static_cast<uint16_t>(headGroupId - i);
+    const int missing = GetMissingCount(groupId);
+    if (missing != 0) OnGroupIncomplete(groupId, missing);
+  }
 }
 
 void CFECGroupDecoder::DeliverInOrder(uint16_t groupId, CFECGroup* group) {

@@ -38,6 +38,9 @@ class CFECGroupDecoder {
     // holds k packets, a duplicate, or a parity number above 127.
     int Accept(const unsigned char* packet, int len);
     bool HasData(int index) const;
+    // Packets held, data and parity; a group holding k of them is complete and takes no more.
+    int HeldCount() const { return m_nDataCount + m_nParityCount; }
+    bool IsComplete() const { return HeldCount() >= m_nSlotCount; }
 
     unsigned char** m_ppData;          // slot i: data packet of index i; index byte 0xFF = empty
     unsigned char** m_ppParity;        // parity packets in arrival order
@@ -94,7 +97,9 @@ class CFECGroupDecoder {
   // A data packet of an abandoned group that never arrived and could not be rebuilt.
   virtual void OnPacketLost(uint16_t groupId, uint8_t index);
 
-  CFECGroup* m_pGroups;  // raw storage; a group exists once its bit in m_pqwBuilt is set
+  // Raw storage; the group of a ring position is laid out when the head first reaches it (its
+  // bit in m_pqwBuilt set), so every position in the window holds one.
+  CFECGroup* m_pGroups;
   int m_nGroupCount;
   int m_nK;
   int m_nBlockSize;
@@ -105,9 +110,21 @@ class CFECGroupDecoder {
   int m_bNeedSync;
 
  private:
+  // The group of an id in the window, else null. Looks up only: every position in the window
+  // was laid out as the head reached it.
   CFECGroup* GroupAt(uint16_t groupId);
-  // The group at a ring position, laid out on first use.
-  CFECGroup* Position(int position);
+  uint16_t OldestGroupId() const;
+  // Lays out the group of a ring position the window reaches for the first time.
+  void BuildPosition(int position);
+
+  // The steps of a forward move of the window, in their order.
+  // Gives up the `count` oldest groups (rebuilt and delivered if complete, else delivered with
+  // their losses) to free ring positions for newer ones; returns how many left (0 for count <= 0).
+  int EvictOldest(int count);
+  // Moves the head `positions` ring positions on, to headGroupId, and grows the window by as many.
+  void MoveHead(uint16_t headGroupId, int positions);
+  // OnGroupIncomplete for each of the `count` groups just below the head that still lacks packets.
+  void ReportIncomplete(uint16_t headGroupId, int count);
   // From the oldest group up: complete groups are rebuilt, delivered and leave the window; the
   // first incomplete one is delivered up to its first gap.
   void FlushFront();

@@ -151,11 +151,15 @@ void CFECGroupEncoder::Destroy() {
   m_wSyncGroupId = 0;
 }
 
-// A group `distance` ids behind the current one is held when it is among the newest
-// groupsHeld groups; the same as the 16-bit signed test (held - 1 - distance >= 0) for any ring
-// of up to 32768 groups, and still right for larger ones.
-bool CFECGroupEncoder::IsHeld(uint16_t distance) const {
-  return distance < 0x8000 && static_cast<int>(distance) < m_nGroupsHeld;
+int CFECGroupEncoder::GroupsBehindCurrent(uint16_t groupId) const {
+  return SerialDistance(groupId, m_wCurrentGroupId);
+}
+
+// A group is held when it is among the newest groupsHeld groups; one ahead of the current group
+// never is.
+bool CFECGroupEncoder::IsHeld(uint16_t groupId) const {
+  const int behind = GroupsBehindCurrent(groupId);
+  return behind >= 0 && behind < m_nGroupsHeld;
 }
 
 bool CFECGroupEncoder::IsCurrentGroupFull() const {
@@ -181,7 +185,7 @@ int CFECGroupEncoder::AddData(const void* payload, int len, int forceSync,
   unsigned char* packet = group->m_ppPackets[slot];
 
   if (m_bSyncMode == 0 || forceSync != 0 ||
-      !IsHeld(static_cast<uint16_t>(m_wCurrentGroupId - m_wSyncGroupId))) {
+      !IsHeld(m_wSyncGroupId)) {
     m_wSyncGroupId = m_wCurrentGroupId;
   }
   SetPacketSyncGroupId(packet, m_wSyncGroupId);
@@ -197,10 +201,9 @@ int CFECGroupEncoder::AddData(const void* payload, int len, int forceSync,
 }
 
 CFECGroupEncoder::CFECGroup* CFECGroupEncoder::GetGroup(uint16_t groupId) {
-  if (m_pGroups == nullptr) return nullptr;
-  const uint16_t d = static_cast<uint16_t>(m_wCurrentGroupId - groupId);
-  if (!IsHeld(d)) return nullptr;
-  return &m_pGroups[(m_nCurrentIndex - d % m_nGroupCount + m_nGroupCount) % m_nGroupCount];
+  if (m_pGroups == nullptr || !IsHeld(groupId)) return nullptr;
+  const int behind = GroupsBehindCurrent(groupId);  // below groupsHeld, so within the ring
+  return &m_pGroups[(m_nCurrentIndex - behind + m_nGroupCount) % m_nGroupCount];
 }
 
 // Parity of a group that is not yet full would cover slots still holding an older group's

@@ -78,7 +78,9 @@ class CFECGroupEncoder {
   size_t GetRingBytesLaidOut() const { return m_nGroupStorage * static_cast<size_t>(m_nGroupsBuilt); }
 
  private:
-  bool IsHeld(uint16_t distance) const;
+  // Serial distance from groupId up to the current group: 0 for the current one, negative ahead.
+  int GroupsBehindCurrent(uint16_t groupId) const;
+  bool IsHeld(uint16_t groupId) const;
   // Lays out the group of the next unused ring position.
   void BuildNextGroup();
 

@@ -7,6 +7,8 @@
 
 namespace kestrum {
 
+// The arithmetic paths; their order of preference, kernels, processor tests and names are the
+// rows of one table, g_gfPaths (gf_paths.cpp).
 enum class GfPath : int {
   kTable = 0,
   kSsse3,
@@ -21,8 +23,6 @@ enum class GfPath : int {
 constexpr int kGfMaxLinearOutputs = 16;
 
 struct GfKernels {
-  GfPath path;
-  const char* name;
   // dst[i] = c * src[i]; dst may equal src.
   void (*mul)(unsigned char* dst, const unsigned char* src, int len, unsigned char c);
   // dst[i] ^= c * src[i].
@@ -41,12 +41,30 @@ struct GfKernels {
                      const unsigned char* y, int n, unsigned char* rows);
 };
 
+// The reference path: the 64 KiB table, which every other path matches bit for bit.
+extern const GfKernels g_gfTableKernels;
+
 // The portable form of cauchyRows, with logarithms.
 void CauchyRowsScalar(const unsigned char* labels, int nSrc, const unsigned char* x,
                       const unsigned char* y, int n, unsigned char* rows);
 
+// One path: its kernels (null where this build cannot target its instructions) and whether
+// this processor has them.
+struct GfPathRow {
+  GfPath path;
+  const char* name;
+  const GfKernels* kernels;
+  bool (*processorHasIt)();
+};
+
+// Every path once, fastest first: the dispatcher takes the first row that this build and this
+// processor can run. The table path, last, always runs.
+extern const GfPathRow g_gfPaths[static_cast<int>(GfPath::kCount)];
+
 // The path in use (the table path until FECInitialize has run).
-const GfKernels& GfActiveKernels();
+extern const GfKernels* g_gfActiveKernels;
+inline const GfKernels& GfActiveKernels() { return *g_gfActiveKernels; }
+GfPath GfActivePath();
 
 // Paths this processor (and build) can run.
 bool GfPathSupported(GfPath path);
@@ -56,15 +74,9 @@ GfPath GfBestPath();
 bool GfForcePath(GfPath path);
 const char* GfPathName(GfPath path);
 
-// Per-path kernel sets; the x86 ones exist only where the compiler can target them.
-extern const GfKernels g_gfTableKernels;
+// The x86 paths exist only where the compiler can target them.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define KESTRUM_GF_X86 1
-extern const GfKernels g_gfSsse3Kernels;
-extern const GfKernels g_gfAvx2Kernels;
-extern const GfKernels g_gfAvx512Kernels;
-extern const GfKernels g_gfGfniAvx2Kernels;
-extern const GfKernels g_gfGfniAvx512Kernels;
 #endif
 
 }  // namespace kestrum

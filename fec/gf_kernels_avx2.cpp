@@ -49,8 +49,8 @@ struct Isa {
 
 }  // namespace gf_avx2
 
-const GfKernels g_gfAvx2Kernels = {GfPath::kAvx2, "avx2", &gf_avx2::Mul, &gf_avx2::AddMul,
-                                   &gf_avx2::Linear, &CauchyRowsScalar};
+extern const GfKernels g_gfAvx2Kernels = {&gf_avx2::Mul, &gf_avx2::AddMul, &gf_avx2::Linear,
+                                          &CauchyRowsScalar};
 
 }  // namespace kestrum
 

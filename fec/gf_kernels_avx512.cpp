@@ -52,8 +52,8 @@ struct Isa {
 
 }  // namespace gf_avx512
 
-const GfKernels g_gfAvx512Kernels = {GfPath::kAvx512, "avx512bw", &gf_avx512::Mul,
-                                     &gf_avx512::AddMul, &gf_avx512::Linear, &CauchyRowsScalar};
+extern const GfKernels g_gfAvx512Kernels = {&gf_avx512::Mul, &gf_avx512::AddMul,
+                                            &gf_avx512::Linear, &CauchyRowsScalar};
 
 }  // namespace kestrum
 

@@ -44,9 +44,8 @@ struct Isa {
 
 }  // namespace gf_gfni_avx2
 
-const GfKernels g_gfGfniAvx2Kernels = {GfPath::kGfniAvx2, "gfni-avx2", &gf_gfni_avx2::Mul,
-                                       &gf_gfni_avx2::AddMul, &gf_gfni_avx2::Linear,
-                                       &CauchyRowsScalar};
+extern const GfKernels g_gfGfniAvx2Kernels = {&gf_gfni_avx2::Mul, &gf_gfni_avx2::AddMul,
+                                              &gf_gfni_avx2::Linear, &CauchyRowsScalar};
 
 }  // namespace kestrum
 

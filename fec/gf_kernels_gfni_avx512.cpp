@@ -111,9 +111,9 @@ static void CauchyRows(const unsigned char* labels, int nSrc, const unsigned cha
 
 }  // namespace gf_gfni_avx512
 
-const GfKernels g_gfGfniAvx512Kernels = {GfPath::kGfniAvx512, "gfni-avx512",
-                                         &gf_gfni_avx512::Mul, &gf_gfni_avx512::AddMul,
-                                         &gf_gfni_avx512::Linear, &gf_gfni_avx512::CauchyRows};
+extern const GfKernels g_gfGfniAvx512Kernels = {
+    &gf_gfni_avx512::Mul, &gf_gfni_avx512::AddMul, &gf_gfni_avx512::Linear,
+    &gf_gfni_avx512::CauchyRows};
 
 }  // namespace kestrum
 

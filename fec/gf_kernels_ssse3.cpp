@@ -47,8 +47,8 @@ struct Isa {
 
 }  // namespace gf_ssse3
 
-const GfKernels g_gfSsse3Kernels = {GfPath::kSsse3, "ssse3", &gf_ssse3::Mul, &gf_ssse3::AddMul,
-                                    &gf_ssse3::Linear, &CauchyRowsScalar};
+extern const GfKernels g_gfSsse3Kernels = {&gf_ssse3::Mul, &gf_ssse3::AddMul, &gf_ssse3::Linear,
+                                           &CauchyRowsScalar};
 
 }  // namespace kestrum
 

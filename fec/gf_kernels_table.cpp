@@ -78,7 +78,7 @@ void CauchyRowsScalar(const unsigned char* labels, int nSrc, const unsigned char
   }
 }
 
-const GfKernels g_gfTableKernels = {GfPath::kTable, "table", &TableMul, &TableAddMul,
-                                    &TableLinear, &CauchyRowsScalar};
+extern const GfKernels g_gfTableKernels = {&TableMul, &TableAddMul, &TableLinear,
+                                           &CauchyRowsScalar};
 
 }  // namespace kestrum

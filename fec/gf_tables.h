@@ -10,7 +10,6 @@ extern unsigned char g_gfExp[510];           // alpha^i, entries 255..509 repeat
 extern int g_gfLog[256];                     // log of v; entry 0 holds 255
 extern unsigned char g_gfInverse[256];       // 1/v; entry 0 is 0
 extern unsigned char g_gfMulTable[256][256]; // a * b
-extern int g_gfInitialized;
 
 // Per constant c, derived tables for the vector paths:
 // low/high nibble products (c * n, c * (n << 4)) for byte shuffles, 16 + 16 bytes,

@@ -27,6 +27,14 @@ constexpr int kMaxParityNumbers = 128;
 // Largest number of data packets in a group.
 constexpr int kMaxGroupDataPackets = 128;
 
+// Group ids, round ids and sequence numbers wrap from 65535 to 0 and are compared in 16-bit
+// serial order. SerialDistance is how far `to` lies after `from`: -32768..32767, negative when
+// `to` comes before `from`. a comes before b when (a - b) mod 2^16 has bit 15 set.
+inline int SerialDistance(uint16_t from, uint16_t to) {
+  return static_cast<int16_t>(static_cast<uint16_t>(to - from));
+}
+inline bool SerialBefore(uint16_t a, uint16_t b) { return SerialDistance(b, a) < 0; }
+
 // Little-endian loads and stores, byte by byte so alignment and host order do not matter.
 inline uint16_t ReadLE16(const void* p) {
   const uint8_t* b = static_cast<const uint8_t*>(p);

@@ -1,6 +1,7 @@
 #include "net/network_event.h"
 
 #include "net/shared_handle.h"
+#include "platform/platform.h"
 
 using kestrum::net::ReleaseHandle;
 using kestrum::net::ShareHandle;

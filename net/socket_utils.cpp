@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/platform.h"
+
 CRITICAL_SECTION CSocketUtils::m_csThreadLock;
 int CSocketUtils::m_nInitializeCount = 0;
 int CSocketUtils::m_nNumLocalIPAddrs = 0;

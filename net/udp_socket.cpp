@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "net/shared_handle.h"
+#include "platform/platform.h"
 
 using kestrum::net::ReleaseHandle;
 using kestrum::net::ShareHandle;

@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev qt6-svg-dev
   xvfb xauth fonts-wqy-microhei
   clang libclang-rt-14-dev
+  doxygen
 )
 if [[ "${KESTRUM_SETUP_WINDOWS:-1}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64)

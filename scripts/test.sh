@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds Kestrum and runs the whole test suite: a normal build, an address+undefined sanitizer
-# build and a thread sanitizer build, each failing on any report in our code (scripts/tsan.supp
-# names what the thread sanitizer leaves out, and why), the fuzz targets for 30 s each (clang
-# with libFuzzer), then the Windows lane (scripts/test-windows.sh: the same sources built with
-# mingw-w64, the tests run under wine64). Each lane prints its time.
+# Builds Kestrum and runs the whole test suite: a normal build (gcc), an address+undefined
+# sanitizer build (clang) and a thread sanitizer build (gcc), so that both compilers' checks
+# run, each failing on any report in our code (scripts/tsan.supp names what the thread
+# sanitizer leaves out, and why), the fuzz targets for 30 s each (clang with libFuzzer), then
+# the Windows lane (scripts/test-windows.sh: the same sources built with mingw-w64, the tests
+# run under wine64). Each lane prints its time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -26,7 +27,12 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 
 run_lane linux -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_lane linux-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=address
+# The API reference, warnings as errors.
+cmake --build "$root/build/linux" --target docs
+# clang's undefined-behaviour checks see what gcc's do not (a reference to a packed member).
+# A folder of its own: CMake drops the other options when a folder's compiler changes.
+run_lane linux-asan-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=address
 run_lane linux-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE=thread
 
 # Fuzzing: the library with coverage and address+undefined sanitizers, each target for

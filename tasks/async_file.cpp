@@ -1,5 +1,7 @@
 #include "tasks/async_file.h"
 
+#include "platform/platform.h"
+
 namespace {
 
 // A failed call that leaves no error code would otherwise read as success with no packet, and

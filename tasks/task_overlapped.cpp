@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/platform.h"
 #include "tasks/record_ring.h"
 #include "tasks/task_queue.h"
 

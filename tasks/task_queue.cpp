@@ -4,6 +4,8 @@
 #include <new>
 #include <set>
 
+#include "platform/platform.h"
+
 namespace {
 
 constexpr DWORD kIdleWaitMs = 1000;   // wait for packets when no time-out is pending

@@ -1,7 +1,9 @@
 // WSAAsyncGetHostByName and WSACancelAsyncRequest over the system resolver.
 //
-// Requests wait in one queue served by a small pool of threads made on demand. A lookup that
-// the system resolver cannot interrupt runs to its end after a cancel; its result is dropped.
+// Requests wait in one queue served by a pool of threads made on demand. A lookup that the
+// system resolver cannot interrupt runs to its end after a cancel, its result dropped; its
+// thread no longer counts against the slots of live lookups, so names that never answer cannot
+// hold back the lookups that come after them.
 // The request's buffer is written and the message posted under the table's mutex, so that a
 // cancel that succeeded has seen the last of the buffer.
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/posix/internal.h"
 #include "platform/posix/sys_hosts.h"
@@ -18,7 +21,11 @@
 namespace kestrum::platform {
 namespace {
 
-constexpr int kMaxThreads = 4;
+// Threads on lookups that someone still waits for; the pool keeps this many when idle.
+constexpr int kLiveSlots = 4;
+// All threads, those that run out given-up lookups included: many names that never answer
+// are needed to reach it, and then new lookups wait for the system resolver to give up.
+constexpr int kMaxThreads = 64;
 constexpr size_t kMaxOutstanding = 1024;
 
 struct Request {
@@ -36,9 +43,11 @@ struct LookupTable {
   std::condition_variable queued;
   std::deque<uintptr_t> waiting;                  // ids in arrival order, not yet taken
   std::unordered_map<uintptr_t, Request> live;    // waiting or running
+  std::unordered_set<uintptr_t> running;          // taken by a thread and not given up
   uintptr_t next_id = 1;
   int threads = 0;
   int idle = 0;
+  int abandoned = 0;  // threads whose lookup was given up while it ran
 };
 
 LookupTable& Table() {
@@ -81,15 +90,36 @@ size_t LayOut(const sys::HostEntry& entry, char* buffer, size_t length) {
   return needed;
 }
 
+void Serve();
+
+// Starts a thread when a waiting request finds none idle and a live slot is free.
+// REQUIRES: table.mu is held by this thread.
+void StartThreadIfNeeded(LookupTable& table) {
+  if (table.idle >= static_cast<int>(table.waiting.size())) return;
+  if (table.threads - table.abandoned >= kLiveSlots || table.threads >= kMaxThreads) return;
+  try {
+    std::thread(Serve).detach();
+    ++table.threads;
+  } catch (const std::system_error&) {
+    // The threads there are serve the queue.
+  }
+}
+
 void Serve() {
   LookupTable& table = Table();
   std::unique_lock<std::mutex> lock(table.mu);
   for (;;) {
+    // Threads beyond the live slots were made for lookups that were given up: they leave.
+    if (table.waiting.empty() && table.threads > kLiveSlots) {
+      --table.threads;
+      return;
+    }
     ++table.idle;
     table.queued.wait(lock, [&] { return !table.waiting.empty(); });
     --table.idle;
     const uintptr_t id = table.waiting.front();
     table.waiting.pop_front();
+    table.running.insert(id);
     const std::string name = table.live.at(id).name;
     lock.unlock();
 
@@ -97,8 +127,11 @@ void Serve() {
     const int resolver_error = sys::LookupHost(name.c_str(), &entry);
 
     lock.lock();
+    if (table.running.erase(id) == 0) {  // cancelled while it ran
+      --table.abandoned;
+      continue;
+    }
     auto it = table.live.find(id);
-    if (it == table.live.end()) continue;  // cancelled while it ran
     const Request request = it->second;
     table.live.erase(it);
     size_t used = 0;
@@ -136,20 +169,16 @@ HANDLE WINAPI WSAAsyncGetHostByName(HWND window, UINT message, const char* name,
     SetError(WSAENOBUFS);
     return nullptr;
   }
-  if (table.idle == 0 && table.threads < kMaxThreads) {
-    try {
-      std::thread(Serve).detach();
-      ++table.threads;
-    } catch (const std::system_error&) {
-      if (table.threads == 0) {
-        SetError(WSAENOBUFS);
-        return nullptr;
-      }
-    }
-  }
   const uintptr_t id = table.next_id++;
   table.live.emplace(id, Request{id, window, message, name, buffer, bufferLength});
   table.waiting.push_back(id);
+  StartThreadIfNeeded(table);
+  if (table.threads == 0) {
+    table.live.erase(id);
+    table.waiting.pop_back();
+    SetError(WSAENOBUFS);
+    return nullptr;
+  }
   table.queued.notify_one();
   return reinterpret_cast<HANDLE>(id);
 }
@@ -165,6 +194,12 @@ int WINAPI WSACancelAsyncRequest(HANDLE request) {
   if (table.live.erase(id) == 0) {
     SetError(id != 0 && id < table.next_id ? WSAEALREADY : WSAEINVAL);
     return SOCKET_ERROR;
+  }
+  if (table.running.erase(id) != 0) {
+    // Its thread runs on until the system resolver gives up: what waits gets another.
+    ++table.abandoned;
+    StartThreadIfNeeded(table);
+    return 0;
   }
   for (auto it = table.waiting.begin(); it != table.waiting.end(); ++it) {
     if (*it == id) {

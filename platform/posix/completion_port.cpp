@@ -25,7 +25,8 @@ struct Packet {
 // Threads: any. mu_ guards every field.
 class CompletionPort : public HandleObject {
  public:
-  explicit CompletionPort(DWORD concurrency) : concurrency_(concurrency) {}
+  // The concurrency value is not enforced; see CreateIoCompletionPort in win32_api.h.
+  CompletionPort() = default;
 
   // False (with the last error set) when the port is closed or the ring cannot grow.
   bool Queue(const Packet& packet) {
@@ -135,7 +136,6 @@ class CompletionPort : public HandleObject {
     return true;
   }
 
-  const DWORD concurrency_;  // kept for the record; see CreateIoCompletionPort in win32_api.h
   std::mutex mu_;
   std::condition_variable ready_;
   std::vector<Packet> ring_;
@@ -207,15 +207,10 @@ bool IsOpenSocket(HANDLE handle) {
   return open;
 }
 
-HANDLE NewPort(DWORD concurrency) {
-  if (concurrency == 0) {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    concurrency = info.dwNumberOfProcessors;
-  }
+HANDLE NewPort() {
   std::shared_ptr<CompletionPort> port;
   try {
-    port = std::make_shared<CompletionPort>(concurrency);
+    port = std::make_shared<CompletionPort>();
   } catch (const std::bad_alloc&) {
     SetError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -259,13 +254,13 @@ void ForgetCompletionBinding(ULONG_PTR handleOrSocket) {
 using namespace kestrum::platform;
 
 HANDLE WINAPI CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR completionKey,
-                                     DWORD concurrency) {
+                                     DWORD /*concurrency: not enforced*/) {
   if (fileHandle == INVALID_HANDLE_VALUE) {
     if (existingPort != nullptr) {
       SetError(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
-    return NewPort(concurrency);
+    return NewPort();
   }
   const bool socket = IsOpenSocket(fileHandle);
   if (!socket && (fileHandle == nullptr || !LookupHandle(fileHandle) || LookupPort(fileHandle))) {
@@ -284,7 +279,7 @@ HANDLE WINAPI CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULO
     }
     return existingPort;
   }
-  HANDLE port = NewPort(concurrency);
+  HANDLE port = NewPort();
   if (port == nullptr) return nullptr;
   if (!Bind(value, port, completionKey)) {
     CloseHandle(port);

@@ -76,13 +76,17 @@ void Reactor::Run() {
       return;
     }
     for (int i = 0; i < n; ++i) {
+      // Copied out: epoll_event is packed on x86-64, and a reference to the misaligned
+      // member would be undefined.
+      const uint64_t key = events[i].data.u64;
+      const uint32_t ready = events[i].events;
       std::shared_ptr<SocketState> socket;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        auto it = sockets_.find(events[i].data.u64);
+        auto it = sockets_.find(key);
         if (it != sockets_.end()) socket = it->second;
       }
-      if (socket) ProgressSocketIo(socket, events[i].events);
+      if (socket) ProgressSocketIo(socket, ready);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 
@@ -88,6 +89,42 @@ int WaitReady(SocketState& s, const int* fds, int count, short events, DWORD tim
   }
 }
 
+// Windows counts a datagram socket's receive buffer in payload bytes; Linux charges each queued
+// datagram its whole kernel buffer (about 830 bytes for one of 64 bytes, 2.3 KiB for 1400) and
+// doubles the value it is given for that bookkeeping. So that a size holds as many datagrams
+// here, the kernel is asked for the size plus 1 KiB for each datagram of the length the socket
+// receives, 64 bytes until it has received some. The kernel keeps that within
+// net.core.rmem_max; SO_RCVBUFFORCE is not used, so root gets no more than anyone.
+int SetDatagramReceiveBuffer(int fd, int size, int datagram) {
+  constexpr long long kAssumedDatagram = 64;
+  constexpr long long kKernelCharge = 1024;
+  const long long length = datagram > 0 ? datagram : kAssumedDatagram;
+  long long asked = size;
+  if (size > 0) asked = (static_cast<long long>(size) * (length + kKernelCharge) / length + 1) / 2;
+  const int value = asked > INT_MAX ? INT_MAX : static_cast<int>(asked);
+  return sys::SetOption(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
+}
+
+// After a datagram receive of `count` datagrams, `bytes` in all: sizes the kernel's buffer
+// anew when the running mean length of what the socket receives has gone below half or above
+// twice the length it was last sized for. The mean moves by at most a quarter per receive, so
+// that one odd datagram does not shrink the room of a socket full of small ones.
+void FollowDatagramLength(SocketState& s, size_t bytes, int count) {
+  if (count <= 0) return;
+  const long long sample = 16 * static_cast<long long>(bytes > static_cast<size_t>(count) ? bytes / count : 1);
+  long long mean = s.receive_mean.load(std::memory_order_relaxed);
+  mean = mean == 0 ? sample : mean + (sample - mean) * (count < 16 ? count : 16) / 64;
+  s.receive_mean.store(static_cast<int>(mean), std::memory_order_relaxed);
+  const int length = mean < 16 ? 1 : static_cast<int>(mean / 16);
+  const int sizedFor = s.receive_sized_for.load(std::memory_order_relaxed);
+  if (sizedFor != 0 && length * 2 > sizedFor && length < sizedFor * 2) return;
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.receive_sized_for.store(length, std::memory_order_relaxed);
+  if (s.receive_buffer <= 0) return;
+  SetDatagramReceiveBuffer(s.fd, s.receive_buffer, length);
+  for (int i = 0; i < s.companion_count; ++i) SetDatagramReceiveBuffer(s.companions[i].fd, s.receive_buffer, length);
+}
+
 // Binds a companion descriptor for the socket's reception of a group or a broadcast address.
 int MakeCompanion(SocketState& s, uint32_t address, u_short port) {
   const int fd = sys::Socket(SOCK_DGRAM, 0);
@@ -98,7 +135,7 @@ int MakeCompanion(SocketState& s, uint32_t address, u_short port) {
   local.sin_addr.s_addr = address;
   if (sys::SetReuseAddress(fd) != 0 || sys::SetMulticastAllOff(fd) != 0 ||
       (s.receive_buffer > 0 &&
-       sys::SetOption(fd, SOL_SOCKET, SO_RCVBUF, &s.receive_buffer, sizeof s.receive_buffer) != 0) ||
+       SetDatagramReceiveBuffer(fd, s.receive_buffer, s.receive_sized_for.load(std::memory_order_relaxed)) != 0) ||
       sys::Bind(fd, &local, sizeof local) != 0) {
     const int error = errno;
     sys::Close(fd);
@@ -226,6 +263,7 @@ int ReceiveCore(SOCKET handle, sys::Buffer* buffers, int count, int flags, struc
         if (i != first) s->last_ready.store(i, std::memory_order_relaxed);
         ReenableNetworkEvents(*s, FD_READ);
         if (s->type == SOCK_STREAM) MarkConnected(*s);
+        if (s->type == SOCK_DGRAM) FollowDatagramLength(*s, static_cast<size_t>(got), 1);
         *received = static_cast<DWORD>(got);
         // A datagram longer than the buffers is cut and reported as WSAEMSGSIZE.
         return truncated && s->type == SOCK_DGRAM ? Fail(WSAEMSGSIZE) : 0;
@@ -588,6 +626,17 @@ int WINAPI setsockopt(SOCKET handle, int level, int name, const char* value, int
     }
     return result;
   }
+  if (level == SOL_SOCKET && name == SO_RCVBUF && s->type == SOCK_DGRAM) {
+    if (length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+    int size;
+    std::memcpy(&size, value, sizeof size);
+    std::lock_guard<std::mutex> lock(s->mu);
+    const int sizedFor = s->receive_sized_for.load(std::memory_order_relaxed);
+    if (SetDatagramReceiveBuffer(s->fd, size, sizedFor) != 0) return FailErrno();
+    s->receive_buffer = size;
+    for (int i = 0; i < s->companion_count; ++i) SetDatagramReceiveBuffer(s->companions[i].fd, size, sizedFor);
+    return 0;
+  }
   if (sys::SetOption(s->fd, level, name, value, length) != 0) return FailErrno();
   if (level == SOL_SOCKET && name == SO_RCVBUF && length >= static_cast<int>(sizeof(int))) {
     std::lock_guard<std::mutex> lock(s->mu);
@@ -619,6 +668,16 @@ int WINAPI getsockopt(SOCKET handle, int level, int name, char* value, int* leng
       std::memcpy(value, &s->pending_error, sizeof(int));
       *length = sizeof(int);
       s->pending_error = 0;
+      return 0;
+    }
+  }
+  if (level == SOL_SOCKET && name == SO_RCVBUF && s->type == SOCK_DGRAM) {
+    // The size as set, not what the kernel was asked for in its place.
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->receive_buffer >= 0) {
+      if (*length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+      std::memcpy(value, &s->receive_buffer, sizeof(int));
+      *length = sizeof(int);
       return 0;
     }
   }
@@ -743,7 +802,9 @@ int ReceiveDatagramBatch(SOCKET handle, _DATAGRAM* datagrams, int count) {
       if (got > 0) {
         if (i != first) s->last_ready.store(i, std::memory_order_relaxed);
         ReenableNetworkEvents(*s, FD_READ);
+        size_t bytes = 0;
         for (int j = 0; j < got; ++j) {
+          bytes += messages[j].bytes;
           datagrams[j].bytes = static_cast<unsigned long>(messages[j].bytes);
           datagrams[j].error = 0;
           if (messages[j].truncated) {
@@ -751,6 +812,7 @@ int ReceiveDatagramBatch(SOCKET handle, _DATAGRAM* datagrams, int count) {
             datagrams[j].error = WSAEMSGSIZE;
           }
         }
+        FollowDatagramLength(*s, bytes, got);
         return got;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) {

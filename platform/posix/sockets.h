@@ -58,6 +58,10 @@ class SocketState {
   int pending_error = 0;        // that error, for getsockopt(SO_ERROR), which clears it
   uint32_t bound_address = 0;  // network order
   int receive_buffer = -1;     // applied to companions made later
+  // Datagrams: the running mean length of those received, in 1/16 bytes, and the length the
+  // kernel's receive buffer was last sized for (0 until the first receive).
+  std::atomic<int> receive_mean{0};
+  std::atomic<int> receive_sized_for{0};
   DWORD receive_timeout = 0;   // SO_RCVTIMEO, 0 = none
   DWORD send_timeout = 0;      // SO_SNDTIMEO, 0 = none
   std::atomic<int> last_ready{0};  // descriptor index that last had a datagram

@@ -151,10 +151,17 @@ int SetOption(int fd, int level, int name, const void* value, int length) {
     return ::setsockopt(fd, posix_level, posix_name, &number, sizeof number);
   }
   if (level == kWinSolSocket && name == kWinSoLinger) {
-    if (value == nullptr || length < 4) return Fail(EFAULT);
-    uint16_t windows_linger[2];
-    std::memcpy(windows_linger, value, sizeof windows_linger);
-    const linger posix_linger{windows_linger[0], windows_linger[1]};
+    // The layer's struct linger is the C library's (two ints); Windows's is two u_short.
+    linger posix_linger{};
+    if (value != nullptr && length >= static_cast<int>(sizeof posix_linger)) {
+      std::memcpy(&posix_linger, value, sizeof posix_linger);
+    } else if (value != nullptr && length >= 4) {
+      uint16_t windows_linger[2];
+      std::memcpy(windows_linger, value, sizeof windows_linger);
+      posix_linger = linger{windows_linger[0], windows_linger[1]};
+    } else {
+      return Fail(EFAULT);
+    }
     return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &posix_linger, sizeof posix_linger);
   }
   if (level == kWinIpProtoIp && name == kWinIpMulticastIf) {

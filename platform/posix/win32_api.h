@@ -1,63 +1,25 @@
 // The Win32 and Windows Sockets subset that Kestrum calls, implemented over POSIX.
 //
 // The contract of every call is its documented Windows behaviour, as far as the library relies
-// on it; each deviation is stated once, where it is implemented. This header must not include
-// any POSIX networking header: its names (socket, sockaddr_in, SOL_SOCKET, ...) are the Windows
-// ones, with the Windows values.
+// on it; each deviation is stated once, where it is implemented. The types and constants that
+// the public headers need are in platform/posix/win32_types.h, which takes the socket address
+// types from the C library; the names declared here (socket, setsockopt, select, SOL_SOCKET,
+// fd_set, hostent, ...) are the Windows ones, with the Windows values. So a file that includes
+// this header cannot use the POSIX socket calls and option numbers, select's fd_set, <netdb.h>
+// or <sys/ioctl.h>'s FIONREAD and FIONBIO: POSIX socket code goes in files of its own.
 #pragma once
 
 #include <sys/select.h>  // taken first, so that the Windows fd_set below replaces the C library's
 
-#include <cstddef>
-#include <cstdint>
-#include <cwchar>
+#include <type_traits>
 
-#include "platform/kestrum_api.h"
+#include "platform/posix/win32_types.h"
 
-#define WINAPI
-#define CALLBACK
-
-// ---- Basic types (the widths of 32-bit and 64-bit Windows alike) ------------------------------
-
-typedef int BOOL;
-typedef unsigned char BYTE;
-typedef unsigned char UCHAR;
-typedef char CHAR;
-typedef uint16_t WORD;
-typedef uint16_t USHORT;
-typedef uint32_t DWORD;
-typedef uint32_t UINT;
-typedef uint32_t ULONG;
-typedef int32_t LONG;
-typedef int32_t INT;
-typedef int64_t LONGLONG;
-typedef uint64_t ULONGLONG;
-typedef uintptr_t ULONG_PTR;
-typedef uintptr_t DWORD_PTR;
-typedef intptr_t LONG_PTR;
-typedef size_t SIZE_T;
-typedef void* HANDLE;
-typedef void* LPVOID;
-typedef const void* LPCVOID;
-typedef DWORD* LPDWORD;
-typedef BOOL* LPBOOL;
-typedef int* LPINT;
-typedef char* LPSTR;
-typedef const char* LPCSTR;
-typedef wchar_t WCHAR;
-typedef wchar_t* LPWSTR;
-typedef const wchar_t* LPCWSTR;
+// The C library declares the same four names with the same types.
 typedef unsigned long u_long;
 typedef unsigned short u_short;
 typedef unsigned int u_int;
 typedef unsigned char u_char;
-
-#ifndef TRUE
-#  define TRUE 1
-#endif
-#ifndef FALSE
-#  define FALSE 0
-#endif
 
 typedef union _LARGE_INTEGER {
   struct {
@@ -75,35 +37,7 @@ typedef struct _SECURITY_ATTRIBUTES {
 
 // ---- Errors ------------------------------------------------------------------------------------
 // Per-thread last error, shared by GetLastError and WSAGetLastError as on Windows. errno is
-// translated to these numbers once, inside the platform layer.
-
-#define ERROR_SUCCESS 0L
-#define ERROR_FILE_NOT_FOUND 2L
-#define ERROR_PATH_NOT_FOUND 3L
-#define ERROR_ACCESS_DENIED 5L
-#define ERROR_INVALID_HANDLE 6L
-#define ERROR_NOT_ENOUGH_MEMORY 8L
-#define ERROR_SHARING_VIOLATION 32L
-#define ERROR_HANDLE_EOF 38L
-#define ERROR_NOT_SUPPORTED 50L
-#define ERROR_NETNAME_DELETED 64L
-#define ERROR_FILE_EXISTS 80L
-#define ERROR_INVALID_PARAMETER 87L
-#define ERROR_DISK_FULL 112L
-#define ERROR_SEM_TIMEOUT 121L
-#define ERROR_INSUFFICIENT_BUFFER 122L
-#define ERROR_ALREADY_EXISTS 183L
-#define ERROR_MORE_DATA 234L
-#define ERROR_NO_UNICODE_TRANSLATION 1113L
-#define ERROR_NOT_FOUND 1168L
-#define ERROR_ABANDONED_WAIT_0 735L
-#define ERROR_OPERATION_ABORTED 995L
-#define ERROR_IO_PENDING 997L
-#define ERROR_CONNECTION_REFUSED 1225L
-#define ERROR_NETWORK_UNREACHABLE 1231L
-#define ERROR_HOST_UNREACHABLE 1232L
-#define ERROR_CONNECTION_ABORTED 1236L
-#define ERROR_TIMEOUT 1460L
+// translated to the numbers of platform/posix/win32_types.h once, inside the platform layer.
 
 KESTRUM_API DWORD WINAPI GetLastError();
 KESTRUM_API void WINAPI SetLastError(DWORD error);
@@ -112,7 +46,6 @@ KESTRUM_API void WINAPI SetLastError(DWORD error);
 // Waitable: events, thread handles. A wait on several handles reports the lowest signalled
 // index; an auto-reset event releases exactly one waiter per SetEvent.
 
-#define INFINITE 0xFFFFFFFFu
 #define WAIT_OBJECT_0 0x00000000u
 #define WAIT_ABANDONED 0x00000080u
 #define WAIT_TIMEOUT 0x00000102u
@@ -168,10 +101,6 @@ KESTRUM_API BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 
 // ---- Synchronisation ---------------------------------------------------------------------------
 // Critical sections are recursive. Interlocked operations are full barriers.
-
-typedef struct _CRITICAL_SECTION {
-  alignas(8) unsigned char opaque[64];
-} CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
 KESTRUM_API void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section);
 KESTRUM_API BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section,
@@ -241,21 +170,6 @@ KESTRUM_API int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR te
 KESTRUM_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength,
                                            LPSTR text, int textLength, LPCSTR defaultChar,
                                            LPBOOL usedDefaultChar);
-
-// ---- Overlapped records ------------------------------------------------------------------------
-
-typedef struct _OVERLAPPED {
-  ULONG_PTR Internal;
-  ULONG_PTR InternalHigh;
-  union {
-    struct {
-      DWORD Offset;
-      DWORD OffsetHigh;
-    };
-    LPVOID Pointer;
-  };
-  HANDLE hEvent;
-} OVERLAPPED, *LPOVERLAPPED;
 
 // ---- I/O completion ports ----------------------------------------------------------------------
 // A port is a FIFO of completion packets (key, overlapped address, byte count, status) that any
@@ -346,25 +260,33 @@ KESTRUM_API BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPD
                                   LPOVERLAPPED overlapped);
 KESTRUM_API BOOL WINAPI GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 
-// ---- Windows Sockets: types and constants (Windows values) ---------------------------------------
+// ---- Windows Sockets: option numbers (Windows values) ----------------------------------------------
+// They replace the C library's, whose numbers differ.
 
-typedef unsigned int SOCKET;  // holds the descriptor; all bits set when invalid
-#define INVALID_SOCKET ((SOCKET)(~0u))
-#define SOCKET_ERROR (-1)
-
-#define AF_UNSPEC 0
-#define AF_INET 2
-#define PF_INET AF_INET
-#define SOCK_STREAM 1
-#define SOCK_DGRAM 2
-#define IPPROTO_IP 0
-#define IPPROTO_TCP 6
-#define IPPROTO_UDP 17
-
-#define INADDR_ANY 0x00000000ul
-#define INADDR_LOOPBACK 0x7f000001ul
-#define INADDR_BROADCAST 0xfffffffful
-#define INADDR_NONE 0xfffffffful
+#undef SOL_SOCKET
+#undef SO_DEBUG
+#undef SO_ACCEPTCONN
+#undef SO_REUSEADDR
+#undef SO_KEEPALIVE
+#undef SO_DONTROUTE
+#undef SO_BROADCAST
+#undef SO_LINGER
+#undef SO_OOBINLINE
+#undef SO_SNDBUF
+#undef SO_RCVBUF
+#undef SO_SNDTIMEO
+#undef SO_RCVTIMEO
+#undef SO_ERROR
+#undef SO_TYPE
+#undef TCP_NODELAY
+#undef IP_OPTIONS
+#undef IP_MULTICAST_IF
+#undef IP_MULTICAST_TTL
+#undef IP_MULTICAST_LOOP
+#undef IP_ADD_MEMBERSHIP
+#undef IP_DROP_MEMBERSHIP
+#undef FIONREAD
+#undef FIONBIO
 
 #define SOL_SOCKET 0xffff
 #define SO_DEBUG 0x0001
@@ -395,40 +317,10 @@ typedef unsigned int SOCKET;  // holds the descriptor; all bits set when invalid
 #define SD_SEND 1
 #define SD_BOTH 2
 
-#define MSG_OOB 0x1
-#define MSG_PEEK 0x2
-
 #define FIONREAD 0x4004667Fl
 #define FIONBIO ((long)0x8004667Eu)
 
-struct in_addr {
-  uint32_t s_addr;  // network byte order
-};
-typedef struct in_addr IN_ADDR;
-
-struct sockaddr {
-  u_short sa_family;
-  char sa_data[14];
-};
-typedef struct sockaddr SOCKADDR;
-
-struct sockaddr_in {
-  short sin_family;
-  u_short sin_port;  // network byte order
-  struct in_addr sin_addr;
-  char sin_zero[8];
-};
-typedef struct sockaddr_in SOCKADDR_IN;
-
-struct ip_mreq {
-  struct in_addr imr_multiaddr;
-  struct in_addr imr_interface;
-};
-
-struct linger {
-  u_short l_onoff;
-  u_short l_linger;
-};
+// struct linger is the C library's, two ints (Windows: two u_short); SO_LINGER takes either form.
 
 typedef struct WSAData {
   WORD wVersion;
@@ -440,68 +332,11 @@ typedef struct WSAData {
   char* lpVendorInfo;
 } WSADATA, *LPWSADATA;
 
-typedef struct _WSABUF {
-  ULONG len;
-  CHAR* buf;
-} WSABUF, *LPWSABUF;
-
-typedef OVERLAPPED WSAOVERLAPPED;
-typedef LPOVERLAPPED LPWSAOVERLAPPED;
-typedef void(CALLBACK* LPWSAOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD transferred,
-                                                           LPWSAOVERLAPPED overlapped, DWORD flags);
-
 inline constexpr WORD MAKEWORD(unsigned low, unsigned high) { return (WORD)((low & 0xff) | ((high & 0xff) << 8)); }
 inline constexpr BYTE LOBYTE(unsigned w) { return (BYTE)(w & 0xff); }
 inline constexpr BYTE HIBYTE(unsigned w) { return (BYTE)((w >> 8) & 0xff); }
 inline constexpr WORD LOWORD(DWORD_PTR v) { return (WORD)(v & 0xffff); }
 inline constexpr WORD HIWORD(DWORD_PTR v) { return (WORD)((v >> 16) & 0xffff); }
-
-// Windows Sockets error numbers.
-#define WSABASEERR 10000
-#define WSAEINTR 10004
-#define WSAEBADF 10009
-#define WSAEACCES 10013
-#define WSAEFAULT 10014
-#define WSAEINVAL 10022
-#define WSAEMFILE 10024
-#define WSAEWOULDBLOCK 10035
-#define WSAEINPROGRESS 10036
-#define WSAEALREADY 10037
-#define WSAENOTSOCK 10038
-#define WSAEDESTADDRREQ 10039
-#define WSAEMSGSIZE 10040
-#define WSAEPROTOTYPE 10041
-#define WSAENOPROTOOPT 10042
-#define WSAEPROTONOSUPPORT 10043
-#define WSAESOCKTNOSUPPORT 10044
-#define WSAEOPNOTSUPP 10045
-#define WSAEPFNOSUPPORT 10046
-#define WSAEAFNOSUPPORT 10047
-#define WSAEADDRINUSE 10048
-#define WSAEADDRNOTAVAIL 10049
-#define WSAENETDOWN 10050
-#define WSAENETUNREACH 10051
-#define WSAENETRESET 10052
-#define WSAECONNABORTED 10053
-#define WSAECONNRESET 10054
-#define WSAENOBUFS 10055
-#define WSAEISCONN 10056
-#define WSAENOTCONN 10057
-#define WSAESHUTDOWN 10058
-#define WSAETIMEDOUT 10060
-#define WSAECONNREFUSED 10061
-#define WSAEHOSTUNREACH 10065
-#define WSASYSNOTREADY 10091
-#define WSAVERNOTSUPPORTED 10092
-#define WSANOTINITIALISED 10093
-#define WSAHOST_NOT_FOUND 11001
-#define WSATRY_AGAIN 11002
-#define WSANO_RECOVERY 11003
-#define WSANO_DATA 11004
-#define WSA_IO_PENDING ERROR_IO_PENDING
-#define WSA_OPERATION_ABORTED ERROR_OPERATION_ABORTED
-#define WSA_INVALID_HANDLE ERROR_INVALID_HANDLE
-#define WSA_INVALID_PARAMETER ERROR_INVALID_PARAMETER
 
 // ---- Windows Sockets: start-up, byte order, addresses ---------------------------------------------
 // Every socket call fails with WSANOTINITIALISED while no WSAStartup is outstanding.
@@ -511,25 +346,29 @@ KESTRUM_API int WINAPI WSACleanup();
 KESTRUM_API int WINAPI WSAGetLastError();
 KESTRUM_API void WINAPI WSASetLastError(int error);
 
-inline constexpr u_short htons(u_short v) { return (u_short)(((v & 0xff) << 8) | ((v >> 8) & 0xff)); }
-inline constexpr u_short ntohs(u_short v) { return htons(v); }
-inline constexpr u_long htonl(u_long v) {
-  return ((v & 0xff) << 24) | ((v & 0xff00) << 8) | ((v >> 8) & 0xff00) | ((v >> 24) & 0xff);
-}
-inline constexpr u_long ntohl(u_long v) { return htonl(v); }
-
+// htons, htonl, ntohs and ntohl are the C library's.
+//
+// inet_addr and inet_ntoa (and socket below) differ from the C library's in their results or
+// linkage, so they are functions of kestrum::winsock, reached here by their Windows names.
+namespace kestrum::winsock {
 // Parses "a.b.c.d" (and the shorter BSD forms, octal and hex parts); INADDR_NONE when invalid,
 // empty or null.
 KESTRUM_API unsigned long WINAPI inet_addr(const char* text);
 // Dotted quad in a buffer of the calling thread, valid until its next call.
 KESTRUM_API char* WINAPI inet_ntoa(struct in_addr address);
+}  // namespace kestrum::winsock
+#define inet_addr(text) kestrum::winsock::inet_addr(text)
+#define inet_ntoa(address) kestrum::winsock::inet_ntoa(address)
 
 // ---- Windows Sockets: socket calls ---------------------------------------------------------------
 // Sockets are blocking until made non-blocking by ioctlsocket(FIONBIO) or WSAEventSelect.
 // A datagram socket bound to an interface address also receives that subnet's broadcasts and the
 // groups it joined itself, and never a group it did not join.
 
+namespace kestrum::winsock {
 KESTRUM_API SOCKET WINAPI socket(int family, int type, int protocol);
+}  // namespace kestrum::winsock
+#define socket(family, type, protocol) kestrum::winsock::socket(family, type, protocol)
 KESTRUM_API int WINAPI closesocket(SOCKET s);
 KESTRUM_API int WINAPI bind(SOCKET s, const struct sockaddr* name, int nameLength);
 KESTRUM_API int WINAPI connect(SOCKET s, const struct sockaddr* name, int nameLength);
@@ -547,6 +386,29 @@ KESTRUM_API int WINAPI sendto(SOCKET s, const char* data, int length, int flags,
                               const struct sockaddr* to, int toLength);
 KESTRUM_API int WINAPI recvfrom(SOCKET s, char* buffer, int length, int flags,
                                 struct sockaddr* from, int* fromLength);
+
+// Windows code passes lengths of other integer types (sizeof, size_t); these keep such calls on
+// the functions above, where the C library's send and recv, taking size_t, would make them
+// ambiguous.
+template <typename Length, typename = std::enable_if_t<std::is_integral<Length>::value>>
+inline int send(SOCKET s, const char* data, Length length, int flags) {
+  return send(s, data, static_cast<int>(length), flags);
+}
+template <typename Length, typename = std::enable_if_t<std::is_integral<Length>::value>>
+inline int recv(SOCKET s, char* buffer, Length length, int flags) {
+  return recv(s, buffer, static_cast<int>(length), flags);
+}
+template <typename Length, typename ToLength,
+          typename = std::enable_if_t<std::is_integral<Length>::value && std::is_integral<ToLength>::value>>
+inline int sendto(SOCKET s, const char* data, Length length, int flags, const struct sockaddr* to,
+                  ToLength toLength) {
+  return sendto(s, data, static_cast<int>(length), flags, to, static_cast<int>(toLength));
+}
+template <typename Length, typename = std::enable_if_t<std::is_integral<Length>::value>>
+inline int recvfrom(SOCKET s, char* buffer, Length length, int flags, struct sockaddr* from,
+                    int* fromLength) {
+  return recvfrom(s, buffer, static_cast<int>(length), flags, from, fromLength);
+}
 
 // ---- Windows Sockets: overlapped operations ------------------------------------------------------
 // Every socket is overlapped-capable, as one made by socket() is on Windows. An operation is tried
@@ -647,11 +509,6 @@ typedef struct _GUID {
   uint8_t Data4[8];
 } GUID;
 
-// The connect and disconnect extensions, looked up through SIO_GET_EXTENSION_FUNCTION_POINTER.
-typedef BOOL(WINAPI* LPFN_CONNECTEX)(SOCKET s, const struct sockaddr* name, int nameLength,
-                                     LPVOID sendBuffer, DWORD sendLength, LPDWORD sent,
-                                     LPOVERLAPPED overlapped);
-typedef BOOL(WINAPI* LPFN_DISCONNECTEX)(SOCKET s, LPOVERLAPPED overlapped, DWORD flags, DWORD reserved);
 #define WSAID_CONNECTEX \
   { 0x25a207b9, 0xddf3, 0x4660, { 0x8e, 0xe9, 0x76, 0xe5, 0x8c, 0x74, 0x06, 0x3e } }
 #define WSAID_DISCONNECTEX \
@@ -677,33 +534,11 @@ KESTRUM_API int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength,
 // WSAEventSelect clears the record and records again what already holds, an earlier close too.
 // WSAEnumNetworkEvents reports and clears the recorded events and resets the event.
 
-typedef HANDLE WSAEVENT;
-#define WSA_INVALID_EVENT ((WSAEVENT) nullptr)
 #define WSA_MAXIMUM_WAIT_EVENTS MAXIMUM_WAIT_OBJECTS
 #define WSA_WAIT_EVENT_0 WAIT_OBJECT_0
 #define WSA_WAIT_TIMEOUT WAIT_TIMEOUT
 #define WSA_WAIT_FAILED WAIT_FAILED
 #define WSA_INFINITE INFINITE
-
-#define FD_READ_BIT 0
-#define FD_READ (1 << FD_READ_BIT)
-#define FD_WRITE_BIT 1
-#define FD_WRITE (1 << FD_WRITE_BIT)
-#define FD_OOB_BIT 2
-#define FD_OOB (1 << FD_OOB_BIT)
-#define FD_ACCEPT_BIT 3
-#define FD_ACCEPT (1 << FD_ACCEPT_BIT)
-#define FD_CONNECT_BIT 4
-#define FD_CONNECT (1 << FD_CONNECT_BIT)
-#define FD_CLOSE_BIT 5
-#define FD_CLOSE (1 << FD_CLOSE_BIT)
-#define FD_MAX_EVENTS 10
-#define FD_ALL_EVENTS ((1 << FD_MAX_EVENTS) - 1)
-
-typedef struct _WSANETWORKEVENTS {
-  long lNetworkEvents;
-  int iErrorCode[FD_MAX_EVENTS];
-} WSANETWORKEVENTS, *LPWSANETWORKEVENTS;
 
 KESTRUM_API WSAEVENT WINAPI WSACreateEvent();
 KESTRUM_API BOOL WINAPI WSACloseEvent(WSAEVENT event);
@@ -736,7 +571,6 @@ typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;
 typedef LONG_PTR LRESULT;
 typedef WORD ATOM;
-typedef struct HWND__* HWND;
 typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
 typedef struct HMENU__* HMENU;

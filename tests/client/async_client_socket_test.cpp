@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/test_hooks.h"
 #include "tests/client/echo_server.h"
+#include "tests/support/loopback.h"
 
 using kestrum::clienttest::EchoServer;
 
@@ -167,15 +169,7 @@ class AsyncClient : public ::testing::Test {
 };
 
 // A loopback port where nobody listens.
-unsigned short FreePort() {
-  CClientSocket probe;
-  probe.Create();
-  probe.Bind(kLoopback, 0);
-  sockaddr_in name = {};
-  int length = sizeof name;
-  getsockname(probe.GetHandle(), reinterpret_cast<sockaddr*>(&name), &length);
-  return ntohs(name.sin_port);
-}
+unsigned short FreePort() { return ntohs(kestrum::test::FreePort().sin_port); }
 
 TEST_F(AsyncClient, SendsThreeBuffersInOrderAndTheQueueCountsDown) {
   EchoServer server(EchoServer::kSink);

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/test_hooks.h"
 #include "tests/client/echo_server.h"
 #include "tests/netns/netns.h"
+#include "tests/support/loopback.h"
 
 using kestrum::clienttest::EchoServer;
 
@@ -31,15 +33,7 @@ class Traces {
 };
 
 // A loopback port where nobody listens.
-unsigned short FreePort() {
-  CClientSocket probe;
-  probe.Create();
-  probe.Bind(kLoopback, 0);
-  sockaddr_in name = {};
-  int length = sizeof name;
-  getsockname(probe.GetHandle(), reinterpret_cast<sockaddr*>(&name), &length);
-  return ntohs(name.sin_port);
-}
+unsigned short FreePort() { return ntohs(kestrum::test::FreePort().sin_port); }
 
 TEST(ClientSocket, ConnectsSendsAndReceivesTheEcho) {
   EchoServer server(EchoServer::kEcho);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/client/name_service_sandbox.h"
 #include "tests/support/wine.h"
 
@@ -192,7 +193,7 @@ TEST(HostNameResolver, NamesFromAHostsFileAndADnsStubInANamespace) {
   std::string output;
   const int status = kestrum::test::RunInNameServiceSandbox(kHostsFile, "ResolverInNamespace.*", kChildMarker, &output);
   EXPECT_EQ(0, status) << output;
-  EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 7 tests")) << output;
+  EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 8 tests")) << output;
 }
 
 // The child's cases: registered only in the child, so that a plain run does not list them.
@@ -294,6 +295,32 @@ void ShutdownDuringALookupReportsNothing(kestrum::test::DnsStub& stub) {
   EXPECT_TRUE(recorder.Reports().empty());
 }
 
+// Lookups that were given up run on until the system resolver gives up too (5 s here); they
+// must not hold back the lookups that come after them, on this resolver or another.
+void GivenUpLookupsHoldBackNoOther(kestrum::test::DnsStub& stub) {
+  CHostNameResolver resolver;
+  ASSERT_EQ(1, resolver.Create());
+  Recorder recorder;
+  const int before = stub.Queries();
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "slow" + std::to_string(10 + i) + ".kestrum.test.";
+    ASSERT_EQ(1, resolver.Resolve(&recorder, name.c_str(), 200));
+    ASSERT_TRUE(recorder.Wait());
+  }
+  ASSERT_TRUE(stub.WaitForQueries(before + 4, kPromptMs));
+  // Well within the 5 s for which the four lookups above go on.
+  constexpr DWORD kOnTimeMs = 3000;
+  ASSERT_EQ(1, resolver.Resolve(&recorder, "localhost", kOnTimeMs));
+  ASSERT_TRUE(recorder.Wait());
+  CHostNameResolver another;
+  ASSERT_EQ(1, another.Create());
+  ASSERT_EQ(1, another.Resolve(&recorder, "localhost", kOnTimeMs));
+  ASSERT_TRUE(recorder.Wait());
+  stub.ReleaseHeld("10.77.0.9");
+  EXPECT_EQ((Reports{"timeout", "timeout", "timeout", "timeout", "ok 127.0.0.1", "ok 127.0.0.1"}),
+            recorder.Reports());
+}
+
 // The platform call itself: Winsock's error numbers, the entry with its aliases.
 void AsyncLookupReportsResolverErrors(kestrum::test::DnsStub&) {
   WNDCLASSA windowClass = {};
@@ -327,6 +354,7 @@ const bool kChildCasesRegistered = [] {
       {"CancelGivesNoReport", CancelGivesNoReport},
       {"NewRequestReplacesALookupInProgress", NewRequestReplacesALookupInProgress},
       {"ShutdownDuringALookupReportsNothing", ShutdownDuringALookupReportsNothing},
+      {"GivenUpLookupsHoldBackNoOther", GivenUpLookupsHoldBackNoOther},
       {"AsyncLookupReportsResolverErrors", AsyncLookupReportsResolverErrors},
   };
   for (const auto& entry : cases) {

@@ -1,5 +1,5 @@
-// CURLParser: parsing, building back, cuts at the field sizes, ports beyond 16 bits, and cuts
-// that keep double-byte characters whole.
+// CURLParser: parsing, building back, cuts at the field sizes, ports beyond 16 bits refused,
+// and cuts that keep double-byte characters whole.
 #include "client/url_parser.h"
 
 #include <gtest/gtest.h>
@@ -32,11 +32,16 @@ const UrlCase kCases[] = {
     {"://host/a", 1, "", "host", 0, "/a", "host/a"},
     {"http://example.org:0/", 1, "http", "example.org", 0, "/", "http://example.org/"},
     {"h:65535/p", 1, "kvtp", "h", 65535, "/p", "kvtp://h:65535/p"},
-    {"h:65536/p", 1, "kvtp", "h", 0, "/p", "kvtp://h/p"},
-    {"h:65537/p", 1, "kvtp", "h", 1, "/p", "kvtp://h:1/p"},
-    // 10^29 + 12345 keeps its low 16 bits: (10^29 mod 65536) + 12345 = 0 + 12345.
-    {"h:100000000000000000000000012345/p", 1, "kvtp", "h", 12345, "/p", "kvtp://h:12345/p"},
-    {"h:999999999999999999999999999999/p", 1, "kvtp", "h", 65535, "/p", "kvtp://h:65535/p"},
+    {"h:00000000000000000000000000080/p", 1, "kvtp", "h", 80, "/p", "kvtp://h:80/p"},
+    // A number above 65535 is no port: refused, and not taken modulo 2^16.
+    {"h:65536/p", 0, "kvtp", "h", 0, "", ""},
+    {"http://host:65616/p", 0, "http", "host", 0, "", ""},
+    {"h:655350/p", 0, "kvtp", "h", 0, "", ""},
+    {"h:4294967296/p", 0, "kvtp", "h", 0, "", ""},
+    {"h:4294967377/p", 0, "kvtp", "h", 0, "", ""},  // 2^32 + 81
+    {"h:99999999999999999999/p", 0, "kvtp", "h", 0, "", ""},
+    {"h:100000000000000000000000012345/p", 0, "kvtp", "h", 0, "", ""},
+    {"h:65536", 0, "kvtp", "h", 0, "", ""},
     {"h:/p", 1, "kvtp", "h", 0, "/p", "kvtp://h/p"},
     // "://" after the first '/' belongs to the path, not to a scheme.
     {"host/a://b", 1, "kvtp", "host", 0, "/a://b", "kvtp://host/a://b"},

@@ -54,7 +54,7 @@ void FillFragment(uint32_t stream, uint32_t n, uint8_t* out) {
 // first one seen, for a receiver that joined late), whole and intact; a lost packet (one
 // fragment each) moves the expectation on by one. Streams are told apart by the tag the test
 // put in their fragments.
-class Follower : public IReliableMulticastReceiver::ICallback {
+class Follower final : public IReliableMulticastReceiver::ICallback {
  public:
   void OnStreamStart(unsigned long, unsigned long) override {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -215,148 +215,135 @@ std::string DataAndStatusPorts() {
   return "{ " + std::to_string(kPort) + ", " + std::to_string(StatusPort(kPort)) + " }";
 }
 
-TEST(FaultInjection, ASenderThatVanishesIsFollowedByTheNextFromItsStartAndItsTailIsLost) {
-  KESTRUM_REQUIRE_DROP_RULES();
-  TestNetwork network;
-  Host& senderHost = network.AddHost(1);
-  Host& a = network.AddHost(2);
-  Host& b = network.AddHost(3);
-  ASSERT_TRUE(network.Ok()) << network.Error();
-  Receivers receivers;
-  receivers.Add(a);
-  receivers.Add(b);
-  ASSERT_EQ(receivers.Opened(), 2);
+// A sender's host (1) and two receivers' hosts (2 and 3) on one bridge, where drop rules can
+// be made; the receivers are opened by the case, which may add hosts of its own.
+class FaultInjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KESTRUM_REQUIRE_DROP_RULES();
+    ASSERT_TRUE(m_Network.Ok()) << m_Network.Error();
+  }
+  // A receiver on each of the two receivers' hosts, with rings of bufferSeconds.
+  void OpenReceivers(float bufferSeconds = 5.0f) {
+    m_Receivers.Add(m_First, bufferSeconds);
+    m_Receivers.Add(m_Second, bufferSeconds);
+    ASSERT_EQ(m_Receivers.Opened(), 2);
+  }
+
+  TestNetwork m_Network;
+  Host& m_SenderHost = m_Network.AddHost(1);
+  Host& m_First = m_Network.AddHost(2);
+  Host& m_Second = m_Network.AddHost(3);
+  // Closed before the hosts go.
+  Receivers m_Receivers;
+};
+
+TEST_F(FaultInjection, ASenderThatVanishesIsFollowedByTheNextFromItsStartAndItsTailIsLost) {
+  ASSERT_NO_FATAL_FAILURE(OpenReceivers());
   {
-    Producer first(senderHost, 1);
+    Producer first(m_SenderHost, 1);
     ASSERT_TRUE(first.Open());
     first.Start(1000000);
-    ASSERT_TRUE(receivers[0].WaitFor(1, 2000)) << receivers[0].Error();
-    ASSERT_TRUE(receivers[1].WaitFor(1, 2000)) << receivers[1].Error();
+    ASSERT_TRUE(m_Receivers[0].WaitFor(1, 2000)) << m_Receivers[0].Error();
+    ASSERT_TRUE(m_Receivers[1].WaitFor(1, 2000)) << m_Receivers[1].Error();
     // The data stops reaching anyone mid-stream; the status packets still name the groups that
     // the receivers now miss (a round lasts at most 2 s). Then the host goes silent, and its
     // sender goes without a word.
-    ASSERT_GE(senderHost.AddDropRule("output", "udp dport " + std::to_string(kPort)), 0) << network.Error();
+    ASSERT_GE(m_SenderHost.AddDropRule("output", "udp dport " + std::to_string(kPort)), 0)
+        << m_Network.Error();
     Sleep(2500);
-    ASSERT_GE(senderHost.AddDropRule("output", "udp dport " + DataAndStatusPorts()), 0) << network.Error();
+    ASSERT_GE(m_SenderHost.AddDropRule("output", "udp dport " + DataAndStatusPorts()), 0)
+        << m_Network.Error();
   }
-  ASSERT_TRUE(senderHost.ClearDropRules()) << network.Error();
-  Producer second(senderHost, 2);
+  ASSERT_TRUE(m_SenderHost.ClearDropRules()) << m_Network.Error();
+  Producer second(m_SenderHost, 2);
   ASSERT_TRUE(second.Open());
   second.Start(3000);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE("receiver " + std::to_string(i));
-    EXPECT_TRUE(receivers[i].WaitFor(2, 3000)) << receivers[i].Error();
-    EXPECT_EQ(receivers[i].Error(), "");
-    EXPECT_EQ(receivers[i].Starts(), 2);
+    EXPECT_TRUE(m_Receivers[i].WaitFor(2, 3000)) << m_Receivers[i].Error();
+    EXPECT_EQ(m_Receivers[i].Error(), "");
+    EXPECT_EQ(m_Receivers[i].Starts(), 2);
     // The new stream from its very first fragment, all of it; the old one's tail reported lost.
-    EXPECT_EQ(receivers[i].Delivered(2), 3000u);
-    EXPECT_EQ(receivers[i].Lost(2), 0u);
-    EXPECT_GT(receivers[i].Lost(1), 0u);
+    EXPECT_EQ(m_Receivers[i].Delivered(2), 3000u);
+    EXPECT_EQ(m_Receivers[i].Lost(2), 0u);
+    EXPECT_GT(m_Receivers[i].Lost(1), 0u);
   }
 }
 
-TEST(FaultInjection, ALateReceiverStartsCleanlyAndMissesNothingAfter) {
-  KESTRUM_REQUIRE_DROP_RULES();
-  TestNetwork network;
-  Host& senderHost = network.AddHost(1);
-  Host& early = network.AddHost(2);
-  Host& late = network.AddHost(3);
-  ASSERT_TRUE(network.Ok()) << network.Error();
-  Receivers receivers;
-  receivers.Add(early);
-  Producer producer(senderHost, 7);
+TEST_F(FaultInjection, ALateReceiverStartsCleanlyAndMissesNothingAfter) {
+  m_Receivers.Add(m_First);
+  Producer producer(m_SenderHost, 7);
   ASSERT_TRUE(producer.Open());
   producer.Start(6000);
-  ASSERT_TRUE(receivers[0].WaitFor(7, 2000)) << receivers[0].Error();
-  receivers.Add(late);
-  ASSERT_EQ(receivers.Opened(), 2);
-  ASSERT_TRUE(receivers[0].WaitFor(7, 6000)) << receivers[0].Error();
+  ASSERT_TRUE(m_Receivers[0].WaitFor(7, 2000)) << m_Receivers[0].Error();
+  m_Receivers.Add(m_Second);
+  ASSERT_EQ(m_Receivers.Opened(), 2);
+  ASSERT_TRUE(m_Receivers[0].WaitFor(7, 6000)) << m_Receivers[0].Error();
   // It starts at a sync group the sender still holds (perhaps the first), and from there on
   // it misses nothing.
-  const uint32_t first = receivers[1].FirstNumber();
-  ASSERT_TRUE(receivers[1].WaitFor(7, 6000 - first)) << receivers[1].Error();
-  EXPECT_EQ(receivers[1].Starts(), 1);
-  EXPECT_EQ(receivers[1].Lost(7), 0u);
-  EXPECT_EQ(receivers[0].Lost(7), 0u);
+  const uint32_t first = m_Receivers[1].FirstNumber();
+  ASSERT_TRUE(m_Receivers[1].WaitFor(7, 6000 - first)) << m_Receivers[1].Error();
+  EXPECT_EQ(m_Receivers[1].Starts(), 1);
+  EXPECT_EQ(m_Receivers[1].Lost(7), 0u);
+  EXPECT_EQ(m_Receivers[0].Lost(7), 0u);
 }
 
-TEST(FaultInjection, AReceiverThatStopsReadingLongerThanItsRingGetsExactLossReports) {
-  KESTRUM_REQUIRE_DROP_RULES();
-  TestNetwork network;
-  Host& senderHost = network.AddHost(1);
-  Host& slow = network.AddHost(2);
-  Host& steady = network.AddHost(3);
-  ASSERT_TRUE(network.Ok()) << network.Error();
-  Receivers receivers;
-  // Rings of one second; the slow receiver's thread sleeps three seconds in a callback.
-  receivers.Add(slow, 1.0f);
-  receivers.Add(steady, 1.0f);
-  ASSERT_EQ(receivers.Opened(), 2);
-  receivers[0].StallOnce(1000, 3000);
-  Producer producer(senderHost, 3, 1.0f);
+TEST_F(FaultInjection, AReceiverThatStopsReadingLongerThanItsRingGetsExactLossReports) {
+  // Rings of one second; the first receiver's thread sleeps three seconds in a callback.
+  ASSERT_NO_FATAL_FAILURE(OpenReceivers(1.0f));
+  m_Receivers[0].StallOnce(1000, 3000);
+  Producer producer(m_SenderHost, 3, 1.0f);
   ASSERT_TRUE(producer.Open());
   producer.Start(10000);
   // Every fragment is either delivered or reported lost, in order (the follower checks); the
   // stream goes on after the stall.
   const DWORD start = GetTickCount();
   for (int i = 0; i < 2; ++i) {
-    while (receivers[i].Delivered(3) + receivers[i].Lost(3) < 10000 && GetTickCount() - start < 120000) {
+    while (m_Receivers[i].Delivered(3) + m_Receivers[i].Lost(3) < 10000 &&
+           GetTickCount() - start < 120000) {
       Sleep(50);
     }
   }
-  EXPECT_EQ(receivers[0].Error(), "");
-  EXPECT_EQ(receivers[0].Delivered(3) + receivers[0].Lost(3), 10000u);
-  EXPECT_GT(receivers[0].Lost(3), 0u);
-  EXPECT_GT(receivers[0].Delivered(3), 1000u + 1000u) << "delivery resumed after the stall";
+  EXPECT_EQ(m_Receivers[0].Error(), "");
+  EXPECT_EQ(m_Receivers[0].Delivered(3) + m_Receivers[0].Lost(3), 10000u);
+  EXPECT_GT(m_Receivers[0].Lost(3), 0u);
+  EXPECT_GT(m_Receivers[0].Delivered(3), 1000u + 1000u) << "delivery resumed after the stall";
   // The steady receiver's one-second ring may itself overflow on a loaded machine; what must
   // hold is that it accounts for every fragment and keeps its stream.
-  EXPECT_EQ(receivers[1].Error(), "");
-  EXPECT_EQ(receivers[1].Delivered(3) + receivers[1].Lost(3), 10000u);
-  EXPECT_GT(receivers[1].Delivered(3), receivers[1].Lost(3));
+  EXPECT_EQ(m_Receivers[1].Error(), "");
+  EXPECT_EQ(m_Receivers[1].Delivered(3) + m_Receivers[1].Lost(3), 10000u);
+  EXPECT_GT(m_Receivers[1].Delivered(3), m_Receivers[1].Lost(3));
 }
 
-TEST(FaultInjection, TwoSecondsOfTotalLossAreRepairedWithinTheRing) {
-  KESTRUM_REQUIRE_DROP_RULES();
-  TestNetwork network;
-  Host& senderHost = network.AddHost(1);
-  Host& a = network.AddHost(2);
-  Host& b = network.AddHost(3);
-  ASSERT_TRUE(network.Ok()) << network.Error();
-  Receivers receivers;
-  receivers.Add(a);
-  receivers.Add(b);
-  ASSERT_EQ(receivers.Opened(), 2);
-  Producer producer(senderHost, 4);
+TEST_F(FaultInjection, TwoSecondsOfTotalLossAreRepairedWithinTheRing) {
+  ASSERT_NO_FATAL_FAILURE(OpenReceivers());
+  Producer producer(m_SenderHost, 4);
   ASSERT_TRUE(producer.Open());
   producer.Start(8000);
-  ASSERT_TRUE(receivers[0].WaitFor(4, 1000)) << receivers[0].Error();
-  const int rule = a.AddDropRule("input", "udp dport " + DataAndStatusPorts());
-  ASSERT_GE(rule, 0) << network.Error();
+  ASSERT_TRUE(m_Receivers[0].WaitFor(4, 1000)) << m_Receivers[0].Error();
+  const int rule = m_First.AddDropRule("input", "udp dport " + DataAndStatusPorts());
+  ASSERT_GE(rule, 0) << m_Network.Error();
   Sleep(2000);
-  ASSERT_TRUE(a.RemoveDropRule("input", rule)) << network.Error();
+  ASSERT_TRUE(m_First.RemoveDropRule("input", rule)) << m_Network.Error();
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE("receiver " + std::to_string(i));
-    EXPECT_TRUE(receivers[i].WaitFor(4, 8000)) << receivers[i].Error();
-    EXPECT_EQ(receivers[i].Lost(4), 0u);
-    EXPECT_EQ(receivers[i].Starts(), 1);
+    EXPECT_TRUE(m_Receivers[i].WaitFor(4, 8000)) << m_Receivers[i].Error();
+    EXPECT_EQ(m_Receivers[i].Lost(4), 0u);
+    EXPECT_EQ(m_Receivers[i].Starts(), 1);
   }
 }
 
 long ResidentKiB() { return static_cast<long>(test::ResidentBytes() / 1024); }
 
-TEST(FaultInjection, HostileDatagramsOnEveryPortLeaveAFilteredStreamIntact) {
-  KESTRUM_REQUIRE_DROP_RULES();
-  TestNetwork network;
-  Host& senderHost = network.AddHost(1);
-  Host& filtered = network.AddHost(2);
-  Host& open = network.AddHost(3);
-  Host& hostile = network.AddHost(4);
-  ASSERT_TRUE(network.Ok()) << network.Error();
-  Receivers receivers;
-  receivers.Add(filtered, 5.0f, inet_addr(senderHost.Address().c_str()));
-  receivers.Add(open);
-  ASSERT_EQ(receivers.Opened(), 2);
-  Producer producer(senderHost, 5);
+TEST_F(FaultInjection, HostileDatagramsOnEveryPortLeaveAFilteredStreamIntact) {
+  Host& hostile = m_Network.AddHost(4);
+  ASSERT_TRUE(m_Network.Ok()) << m_Network.Error();
+  // The first receiver hears only the sender's host; the second hears everyone.
+  m_Receivers.Add(m_First, 5.0f, inet_addr(m_SenderHost.Address().c_str()));
+  m_Receivers.Add(m_Second);
+  ASSERT_EQ(m_Receivers.Opened(), 2);
+  Producer producer(m_SenderHost, 5);
   ASSERT_TRUE(producer.Open());
 
   // The hostile host joins the group, learns the stream from its status packets and sends at full
@@ -382,13 +369,14 @@ TEST(FaultInjection, HostileDatagramsOnEveryPortLeaveAFilteredStreamIntact) {
       _STATUS_PACKET last{};
       uint8_t buffer[2048];
       const CIpAddress ports[3] = {CIpAddress(kGroup, kPort), CIpAddress(kGroup, StatusPort(kPort)),
-                                   CIpAddress(senderHost.Address().c_str(), RequestPort(kPort))};
+                                   CIpAddress(m_SenderHost.Address().c_str(), RequestPort(kPort))};
       while (!stop) {
         unsigned long received = 0;
         CIpAddress from;
         while (status.Receive(buffer, sizeof buffer, received, from)) {
           // Its own forged status packets come back to it too.
-          if (from.GetIpAddress() == inet_addr(senderHost.Address().c_str())) ReadStatusPacket(buffer, received, last);
+          if (from.GetIpAddress() == inet_addr(m_SenderHost.Address().c_str()))
+            ReadStatusPacket(buffer, received, last);
         }
         const uint32_t kind = random() % 6;
         size_t length = random() % (kPayload + 40);
@@ -425,16 +413,16 @@ TEST(FaultInjection, HostileDatagramsOnEveryPortLeaveAFilteredStreamIntact) {
   });
 
   producer.Start(8000);
-  ASSERT_TRUE(receivers[0].WaitFor(5, 1000)) << receivers[0].Error();
+  ASSERT_TRUE(m_Receivers[0].WaitFor(5, 1000)) << m_Receivers[0].Error();
   const long before = ResidentKiB();
-  EXPECT_TRUE(receivers[0].WaitFor(5, 8000, 240000)) << receivers[0].Error();
+  EXPECT_TRUE(m_Receivers[0].WaitFor(5, 8000, 240000)) << m_Receivers[0].Error();
   const long after = ResidentKiB();
   stop = true;
   flood.join();
   EXPECT_GT(sent.load(), 10000);
-  EXPECT_EQ(receivers[0].Error(), "");
-  EXPECT_EQ(receivers[0].Lost(5), 0u);
-  EXPECT_EQ(receivers[0].Starts(), 1);
+  EXPECT_EQ(m_Receivers[0].Error(), "");
+  EXPECT_EQ(m_Receivers[0].Lost(5), 0u);
+  EXPECT_EQ(m_Receivers[0].Starts(), 1);
   // The unfiltered receiver may be disturbed (that is what the filter is for), but it keeps
   // running and its memory, like everything here, stays bounded. The rings are touched as the
   // stream first runs through them, which the thread sanitizer's shadow multiplies several times.
@@ -442,8 +430,8 @@ TEST(FaultInjection, HostileDatagramsOnEveryPortLeaveAFilteredStreamIntact) {
     EXPECT_LT(after - before, 64 * 1024) << "resident memory grew under the flood";
   }
   printf("hostile datagrams sent: %ld; unfiltered receiver: %llu delivered, %llu lost, %d starts\n",
-         sent.load(), static_cast<unsigned long long>(receivers[1].Delivered(5)),
-         static_cast<unsigned long long>(receivers[1].Lost(5)), receivers[1].Starts());
+         sent.load(), static_cast<unsigned long long>(m_Receivers[1].Delivered(5)),
+         static_cast<unsigned long long>(m_Receivers[1].Lost(5)), m_Receivers[1].Starts());
 }
 
 }  // namespace

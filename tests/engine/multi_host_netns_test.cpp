@@ -64,7 +64,7 @@ class StreamContent {
 };
 
 // Checks the stream as it arrives, without keeping it.
-class Verifier : public IReliableMulticastReceiver::ICallback {
+class Verifier final : public IReliableMulticastReceiver::ICallback {
  public:
   explicit Verifier(const StreamContent& content) : m_Content(content) {}
   void OnStreamStart(unsigned long, unsigned long) override { ++m_nStarts; }

@@ -161,6 +161,8 @@ TEST(ReceiverRing, HeldAt16384GroupsAndAJumpBeyondItNeverStallsTheReceiver) {
   ASSERT_EQ(receiver->Open("127.0.0.1", "127.0.0.1", port, 17555 * 8 / 128.0f, 1.0f, 8, 1), 1);
   EXPECT_EQ(receiver->GetGroupCapacity(), 16384);
   EXPECT_NE(trace.Text().find("Ring of 17555 groups held at 16384 groups\n"), std::string::npos);
+  EXPECT_NE(trace.Text().find("Ring: 16384 groups of 1 packets of 8 bytes, 0.93 s of the stream\n"),
+            std::string::npos) << trace.Text();
 
   const CIpAddress source("127.0.0.1", 40000);
   uint16_t sequence = 0;

@@ -84,7 +84,7 @@ struct Event {
 
 // Records every callback (the receiver's thread) for the test's thread, which waits on it.
 // Forwards each call afterwards to `next` when set (for example a frame assembler).
-class Recorder : public IReliableMulticastReceiver::ICallback {
+class Recorder final : public IReliableMulticastReceiver::ICallback {
  public:
   explicit Recorder(IReliableMulticastReceiver::ICallback* next = nullptr) : m_pNext(next) {}
 

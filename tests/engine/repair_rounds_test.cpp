@@ -1,5 +1,6 @@
 #include "engine/repair_rounds.h"
 
+#include <climits>
 #include <utility>
 #include <vector>
 
@@ -205,15 +206,29 @@ TEST(StreamLimits, RingRuleAndOpenArguments) {
   EXPECT_EQ(RingGroupCount(10000, 30, 1000, 32), 1200);
   EXPECT_EQ(RingGroupCount(1, 1, 1000, 32), 1);       // 128 bytes still make one group
   EXPECT_EQ(RingGroupCount(0.001f, 1, 1000, 32), 0);  // 0.128 bytes truncate to nothing
-  EXPECT_EQ(RingGroupCount(16384, 32, 1, 1), 0);      // 2^26 groups: 0 modulo 65536
-  EXPECT_EQ(RingGroupCount(16384, 32, 1, 2), 0);
-  EXPECT_EQ(RingGroupCount(65537, 1, 128, 1), 1);      // 65537 groups wrap to 1
   // Rings are held at 16384 groups, which 16-bit serial order still compares with a jump of a
-  // ring; what asks for more still opens, with that ring. 100 Mbit/s, 30 s, 1400 bytes, k = 16:
-  EXPECT_EQ(RequestedRingGroupCount(102400, 30, 1400, 16), 17555);
-  EXPECT_EQ(RingGroupCount(102400, 30, 1400, 16), 16384);
-  EXPECT_EQ(RingGroupCount(65535, 1, 128, 1), 16384);
-  EXPECT_EQ(RingGroupCount(16384, 1, 128, 1), 16384);
+  // ring; what asks for more still opens, with that ring, however much more it asks for.
+  struct Ring {
+    float rate, seconds;
+    int maxPayload, groupSize, requested, chosen;
+  } rings[] = {
+      {102400, 30, 1400, 16, 17555, 16384},   // 100 Mbit/s, 30 s
+      {16384, 1, 128, 1, 16384, 16384},
+      {16385, 1, 128, 1, 16385, 16384},
+      {65535, 1, 128, 1, 65535, 16384},
+      {65537, 1, 128, 1, 65537, 16384},       // one more than 16 bits hold
+      {409606, 10, 1000, 8, 65537, 16384},
+      {1000000, 20, 1400, 32, 57143, 16384},
+      {1000000, 23.3f, 1400, 32, 66572, 16384},
+      {16384, 32, 1, 1, 67108864, 16384},     // 2^26 groups
+      {1e9f, 1e4f, 1, 1, INT_MAX, 16384},     // more groups than an int holds
+  };
+  for (const Ring& r : rings) {
+    EXPECT_EQ(RequestedRingGroupCount(r.rate, r.seconds, r.maxPayload, r.groupSize), r.requested)
+        << r.rate << " kbit/s, " << r.seconds << " s, " << r.maxPayload << " bytes, k = " << r.groupSize;
+    EXPECT_EQ(RingGroupCount(r.rate, r.seconds, r.maxPayload, r.groupSize), r.chosen)
+        << r.rate << " kbit/s, " << r.seconds << " s, " << r.maxPayload << " bytes, k = " << r.groupSize;
+  }
 
   struct Case {
     float rate, seconds, redundancy;

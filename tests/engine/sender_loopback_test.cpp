@@ -15,6 +15,7 @@
 
 #include "engine/reliable_multicast.h"
 #include "engine/reliable_multicast_sender.h"
+#include "engine/sender_close_report.h"
 #include "engine/wire_format.h"
 #include "fec/fec_codec.h"
 #include "gtest/gtest.h"
@@ -308,7 +309,7 @@ TEST_F(SenderLoopback, OpenRefusesArgumentsThatWouldDivideOrWrapAndStaysReusable
   } cases[] = {
       {"zero rate", 0, 30, 1.2f, 1000, 32},          {"negative rate", -10, 30, 1.2f, 1000, 32},
       {"zero buffer time", 10000, 0, 1.2f, 1000, 32}, {"no ring", 0.001f, 1, 1.2f, 1000, 32},
-      {"65536 groups", 16384, 32, 1.2f, 1, 1},        {"group of 0", 10000, 30, 1.2f, 1000, 0},
+      {"beyond memory", 1e30f, 1e30f, 1.2f, 1, 1},    {"group of 0", 10000, 30, 1.2f, 1000, 0},
       {"group of 129", 10000, 30, 1.2f, 1000, 129},  {"payload 0", 10000, 30, 1.2f, 0, 32},
       {"payload 8192", 10000, 30, 1.2f, 8192, 32},   {"redundancy 0.9", 10000, 30, 0.9f, 1000, 32},
   };
@@ -578,7 +579,8 @@ TEST_F(SenderLoopback, IdleSenderWithoutFlushingSendsOnlyStatus) {
   DebugCapture capture;
   ASSERT_EQ(Open(10000, 30, 0, 0, 1.2f, 100, 32), 1);
   m_pSender->Close();
-  EXPECT_EQ(capture.Text(), "");  // nothing was sent: no report
+  // Nothing was sent: no report, only the ring that Open chose.
+  EXPECT_EQ(capture.Text(), "Ring: 12000 groups of 32 packets of 100 bytes, 30.00 s of the stream\n");
 
   ASSERT_EQ(Open(10000, 30, 0, 0, 1.2f, 100, 32), 1);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(m_pSender->SendFragment(Pattern(100, i).data(), 100, INFINITE, 1, 1, 0), 1);
@@ -631,10 +633,25 @@ TEST_F(SenderLoopback, IdleGroupIsFlushedThenReportedAtRelease) {
   m_pSender->Release();  // open: closes, reports, frees
   m_pSender = nullptr;
   EXPECT_EQ(capture.Text(),
+            "Ring: 12000 groups of 32 packets of 100 bytes, 30.00 s of the stream\n"
             "*** Flush Count: 22, Payload Count: 10, Total Count: 39 ***"
             "*** Flush Ratio: 56%, Payload Ratio: 25% ***\n"
             "*** Payload Bytes: 1000, Total Sent Bytes: 2207, Ratio: 45% ***\n"
             "*** Average Payload Size: 100 ***\n");
+}
+
+// Totals beyond 2^32 bytes and datagrams: nothing in the report wraps.
+TEST(SenderCloseReport, TotalsBeyond32BitsArePrintedWhole) {
+  DebugCapture capture;
+  // 1400-byte fragments, 4.6 million of them, among 5 billion datagrams.
+  const SenderTotals totals{400000000, 4600000, 5000000000, 6440000000,
+                            4600000.0 * 1413 + 400000000.0 * 13};
+  WriteSenderCloseReport(totals);
+  EXPECT_EQ(capture.Text(),
+            "*** Flush Count: 400000000, Payload Count: 4600000, Total Count: 5000000000 ***"
+            "*** Flush Ratio: 8%, Payload Ratio: 0% ***\n"
+            "*** Payload Bytes: 6440000000, Total Sent Bytes: 11699800000, Ratio: 55% ***\n"
+            "*** Average Payload Size: 1400 ***\n");
 }
 
 // ---- Repair rounds ------------------------------------------------------------------------------
@@ -871,6 +888,55 @@ TEST_F(SenderLoopback, RequestsThatBreakTheRulesChangeNothing) {
   EXPECT_GE(round4.sendTime - round3.sendTime, 1400u);
   EXPECT_LT(round4.sendTime - round3.sendTime, 1990u);
   EXPECT_TRUE(m_pData->Drain().empty());
+}
+
+// The request thread merges what one receive call brought under one lock hold; each datagram
+// of the batch is judged as it would be alone.
+TEST_F(SenderLoopback, ABatchOfRequestsIsJudgedDatagramByDatagram) {
+  ASSERT_EQ(Open(10000, 30, 0, 0, 1.2f, 100, 4), 1);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(m_pSender->SendFragment(Pattern(50, i).data(), 50, INFINITE, 1, 1, 0), 1);
+  ASSERT_TRUE(WaitForSentCount(4 + 1));
+  _STATUS_PACKET round1;
+  ASSERT_TRUE(NextStatus(round1));
+  m_pData->Drain();
+
+  struct Case {
+    const char* source;
+    u_short port;
+    uint32_t streamId;
+    uint8_t needed;
+    int error;
+  };
+  // Group 0 gets 3 packets for 2 missing, then 1 more for 3 missing: 4 in all. The same
+  // source again, another stream and a datagram cut by the receive would each make it 5.
+  const Case cases[] = {{"127.0.0.1", 41001, round1.streamId, 2, 0},
+                        {"127.0.0.1", 41001, round1.streamId, 4, 0},
+                        {"127.0.0.2", 41001, round1.streamId ^ 1, 4, 0},
+                        {"127.0.0.3", 41001, round1.streamId, 4, WSAEMSGSIZE},
+                        {"127.0.0.1", 41002, round1.streamId, 3, 0}};
+  constexpr int kCases = sizeof cases / sizeof cases[0];
+  std::vector<Bytes> datagrams(kCases, Bytes(kMaxRequestSize));
+  _DATAGRAM batch[kCases];
+  for (int i = 0; i < kCases; ++i) {
+    CRepairRequestWriter writer(datagrams[i].data(), cases[i].streamId, round1.sendTime, round1.roundId);
+    writer.AddEntry(0, cases[i].needed);
+    batch[i].buf = reinterpret_cast<char*>(datagrams[i].data());
+    batch[i].len = static_cast<unsigned long>(kMaxRequestSize);
+    batch[i].bytes = static_cast<unsigned long>(writer.Finish());
+    batch[i].error = cases[i].error;
+    CIpAddress(cases[i].source, cases[i].port).GetSockAddr(batch[i].address);
+  }
+  static_cast<CReliableMulticastSender*>(m_pSender)->HandleRequestBatch(batch, kCases);
+
+  _STATUS_PACKET round2;
+  ASSERT_TRUE(NextStatus(round2));
+  std::vector<int> indices;
+  for (const Bytes& datagram : m_pData->Drain()) {
+    const DataPacket p = ParseData(datagram);
+    EXPECT_EQ(p.group, 0);
+    indices.push_back(p.index);
+  }
+  EXPECT_EQ(indices, (std::vector<int>{5, 6, 7, 8}));
 }
 
 // A receiver's answer to the last round that comes in after the next status packet gives a

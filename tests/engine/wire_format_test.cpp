@@ -254,6 +254,15 @@ TEST(WireFormat, PortsAndSerialOrderWrapIn16Bits) {
   EXPECT_FALSE(SerialBefore(2, 2));
   EXPECT_TRUE(SerialBefore(0, 0x7FFF));
   EXPECT_FALSE(SerialBefore(0, 0x8001));
+  // Half the space apart, the id that was subtracted from comes first.
+  EXPECT_TRUE(SerialBefore(0x8000, 0));
+  EXPECT_TRUE(SerialBefore(0, 0x8000));
+
+  EXPECT_EQ(SerialDistance(65535, 0), 1);
+  EXPECT_EQ(SerialDistance(0, 65535), -1);
+  EXPECT_EQ(SerialDistance(7, 7), 0);
+  EXPECT_EQ(SerialDistance(0, 0x7FFF), 32767);
+  EXPECT_EQ(SerialDistance(0, 0x8000), -32768);
 }
 
 }  // namespace

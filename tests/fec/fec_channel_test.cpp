@@ -36,7 +36,7 @@ class ChannelDecoder : public CFECGroupDecoder {
 
   uint32_t Unwrap(uint16_t id) const {
     // Deliveries only move forward, a little at a time.
-    return lastSeq + static_cast<int16_t>(static_cast<uint16_t>(id - static_cast<uint16_t>(lastSeq)));
+    return lastSeq + SerialDistance(static_cast<uint16_t>(lastSeq), id);
   }
 
  protected:

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <vector>
 
+#include "fec/gf_kernels.h"
 #include "fec/gf_tables.h"
 #include "fec/packet_header.h"
 #include "tests/fec/fec_test_util.h"
@@ -50,8 +51,20 @@ TEST(PacketHeaderTest, LayoutMatchesTheWireExample) {
   EXPECT_EQ(PacketStreamId(built), 0xA1B2C3D4u);
 }
 
+// The tables are built once: a later FECInitialize (every encoder and decoder calls it) changes
+// neither them nor the path a test or benchmark has chosen.
+TEST_F(CodecTest, InitializingAgainChangesNothing) {
+  std::vector<unsigned char> product(&g_gfMulTable[0][0], &g_gfMulTable[0][0] + sizeof g_gfMulTable);
+  std::vector<unsigned char> inverse(g_gfInverse, g_gfInverse + sizeof g_gfInverse);
+  ASSERT_TRUE(GfForcePath(GfPath::kTable));
+  FECInitialize();
+  EXPECT_EQ(GfActivePath(), GfPath::kTable);
+  GfForcePath(GfBestPath());
+  EXPECT_EQ(0, memcmp(product.data(), g_gfMulTable, sizeof g_gfMulTable));
+  EXPECT_EQ(0, memcmp(inverse.data(), g_gfInverse, sizeof g_gfInverse));
+}
+
 TEST_F(CodecTest, TablesHoldTheFieldOfX8X4X3X2Plus1) {
-  EXPECT_EQ(g_gfInitialized, 1);
   EXPECT_EQ(g_gfExp[8], 0x1D);
   EXPECT_EQ(g_gfInverse[0x80], 0x1B);
   EXPECT_EQ(g_gfInverse[0x81], 0x54);

@@ -32,7 +32,7 @@ class GfPathTest : public ::testing::TestWithParam<GfPath> {
     kernels_ = nullptr;
     ASSERT_TRUE(GfForcePath(GetParam()));
     kernels_ = &GfActiveKernels();
-    ASSERT_EQ(kernels_->path, GetParam());
+    ASSERT_EQ(GfActivePath(), GetParam());
   }
   void TearDown() override { GfForcePath(GfBestPath()); }
 
@@ -214,10 +214,13 @@ TEST_P(GfPathTest, CodecMatchesTheTablePath) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, GfPathTest,
-                         ::testing::Values(GfPath::kTable, GfPath::kSsse3, GfPath::kAvx2,
-                                           GfPath::kAvx512, GfPath::kGfniAvx2,
-                                           GfPath::kGfniAvx512),
+std::vector<GfPath> EveryPath() {
+  std::vector<GfPath> paths;
+  for (const GfPathRow& row : g_gfPaths) paths.push_back(row.path);
+  return paths;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, GfPathTest, ::testing::ValuesIn(EveryPath()),
                          [](const ::testing::TestParamInfo<GfPath>& info) {
                            std::string name = GfPathName(info.param);
                            for (char& ch : name) {
@@ -277,21 +280,35 @@ TEST(GfTablesTest, BitMatricesAndTheFieldIsomorphism) {
   }
 }
 
+TEST(GfDispatchTest, TheTableNamesEveryPathOnceAndEndsWithOneThatAlwaysRuns) {
+  std::vector<int> seen(static_cast<size_t>(GfPath::kCount), 0);
+  for (const GfPathRow& row : g_gfPaths) {
+    ASSERT_GE(static_cast<int>(row.path), 0);
+    ASSERT_LT(static_cast<int>(row.path), static_cast<int>(GfPath::kCount));
+    ++seen[static_cast<size_t>(row.path)];
+    EXPECT_STREQ(GfPathName(row.path), row.name);
+  }
+  EXPECT_EQ(seen, std::vector<int>(seen.size(), 1));
+  const GfPathRow& last = g_gfPaths[static_cast<int>(GfPath::kCount) - 1];
+  EXPECT_EQ(last.path, GfPath::kTable);
+  EXPECT_NE(last.kernels, nullptr);
+  EXPECT_TRUE(last.processorHasIt());
+}
+
 TEST(GfDispatchTest, StartUpChoosesTheBestSupportedPath) {
   FECInitialize();
   EXPECT_TRUE(GfPathSupported(GfPath::kTable));
-  EXPECT_EQ(GfActiveKernels().path, GfBestPath());
-  // The preference order: every supported path ranks no higher than the chosen one.
-  const GfPath order[] = {GfPath::kGfniAvx512, GfPath::kAvx512, GfPath::kGfniAvx2,
-                          GfPath::kAvx2,       GfPath::kSsse3,  GfPath::kTable};
-  for (GfPath p : order) {
-    if (GfPathSupported(p)) {
-      EXPECT_EQ(GfBestPath(), p);
+  EXPECT_EQ(GfActivePath(), GfBestPath());
+  // The first row of the table that runs here is the one chosen.
+  for (const GfPathRow& row : g_gfPaths) {
+    if (GfPathSupported(row.path)) {
+      EXPECT_EQ(GfBestPath(), row.path);
       break;
     }
   }
   EXPECT_FALSE(GfForcePath(GfPath::kCount));
-  EXPECT_EQ(GfActiveKernels().path, GfBestPath());
+  EXPECT_EQ(GfActivePath(), GfBestPath());
+  EXPECT_STREQ(GfPathName(GfPath::kCount), "unknown");
   ::testing::Test::RecordProperty("gf_path", GfPathName(GfBestPath()));
 }
 

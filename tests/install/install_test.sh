@@ -38,6 +38,46 @@ while IFS= read -r header; do
     fail "installed header $relative does not compile alone"
 done < <(find "$prefix/include/kestrum" -name '*.h' | sort)
 
+# Varnix's man page, where Varnix is built: it renders without warnings and names every option
+# that Varnix --help lists.
+if [[ -x "$prefix/bin/Varnix" ]]; then
+  page=$prefix/share/man/man1/Varnix.1
+  [[ -f "$page" ]] || fail "Varnix is installed without its man page"
+  if command -v man >/dev/null; then
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man cannot render Varnix.1"
+    [[ -z "$warnings" ]] || fail "Varnix.1 renders with warnings: $warnings"
+  fi
+  LD_LIBRARY_PATH=$lib "$prefix/bin/Varnix" --help >"$work/varnix-help.txt" || fail "Varnix --help failed"
+  while IFS= read -r option; do
+    grep -qF -- "${option//-/\\-}" "$page" || fail "Varnix.1 does not name $option"
+  done < <(grep -oE -- '--[a-z]+' "$work/varnix-help.txt" | sort -u)
+  echo "Varnix.1: installed, renders cleanly, names the $(grep -oE -- '--[a-z]+' "$work/varnix-help.txt" | sort -u | wc -l) options of --help"
+fi
+
+# Every installed header an application includes for the classes, all in one file with the
+# POSIX networking headers before them and after them, warnings as errors, under each compiler
+# there is. The two headers of the Windows calls themselves (platform/platform.h and what it
+# includes outside Windows) are left out: they replace the POSIX socket names (the README says so).
+posix_headers='#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+#include <poll.h>'
+kestrum_headers=$(find "$prefix/include/kestrum" -name '*.h' | sort | sed "s|^$prefix/include/kestrum/||" |
+  grep -vx -e 'platform/platform.h' -e 'platform/posix/win32_api.h' | sed 's/.*/#include "&"/')
+printf '%s\n%s\nint main() { return 0; }\n' "$posix_headers" "$kestrum_headers" >"$work/posix_first.cpp"
+printf '%s\n%s\nint main() { return 0; }\n' "$kestrum_headers" "$posix_headers" >"$work/posix_last.cpp"
+compilers=()
+for candidate in g++ clang++; do command -v "$candidate" >/dev/null && compilers+=("$candidate"); done
+((${#compilers[@]} > 0)) || fail "neither g++ nor clang++ is installed"
+for compiler in "${compilers[@]}"; do
+  for file in posix_first posix_last; do
+    "$compiler" -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include/kestrum" "$work/$file.cpp" ||
+      fail "the installed headers do not compile beside the POSIX ones ($file.cpp, $compiler)"
+  done
+done
+echo "installed headers beside <sys/socket.h> <netinet/in.h> <arpa/inet.h> <unistd.h> <poll.h>, before and after: ${compilers[*]} -std=c++17 -Wall -Wextra -Werror"
+
 # CMake: the examples folder is a project of its own that finds the installed package.
 cmake -S "$source/examples" -B "$work/cmake" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "find_package(Kestrum) failed"; }
@@ -56,6 +96,14 @@ export PKG_CONFIG_PATH=$lib/pkgconfig
 LD_LIBRARY_PATH=$lib "$work/frames-pc" --port "$((port + 10))" >"$work/frames-pc.txt" 2>&1 ||
   { cat "$work/frames-pc.txt"; fail "frames (pkg-config) failed"; }
 echo "pkg-config kestrum $(pkg-config --modversion kestrum): frames built and ran"
+
+# A CUDPSocket and a POSIX socket in one program, with the version check an application makes.
+# shellcheck disable=SC2046,SC2086
+"$cxx" -std=c++17 -Wall -Wextra -Werror $flags "$source/tests/install/side_by_side.cpp" -o "$work/side_by_side" \
+  $(pkg-config --cflags --libs kestrum) || fail "side_by_side did not build"
+LD_LIBRARY_PATH=$lib "$work/side_by_side" "$((port + 20))" || fail "side_by_side failed"
+[[ $(pkg-config --modversion kestrum) == $(sed -n 's/^#define KESTRUM_VERSION_STRING "\(.*\)"$/\1/p' "$prefix/include/kestrum/engine/version.h") ]] ||
+  fail "kestrum.pc and engine/version.h name different versions"
 
 # The README's quick start: its two C++ blocks (a sender, then a receiver), built with
 # pkg-config and, in a private namespace where their fixed port 8000 is free, run together.

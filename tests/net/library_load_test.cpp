@@ -19,7 +19,8 @@ namespace {
 constexpr char kInitializeCount[] = "_ZN12CSocketUtils18m_nInitializeCountE";
 constexpr char kInitialize[] = "_ZN12CSocketUtils10InitializeEv";
 constexpr char kUninitialize[] = "_ZN12CSocketUtils12UninitializeEv";
-constexpr char kSocket[] = "_Z6socketiii";
+// socket is of kestrum::winsock, where it does not clash with the C library's.
+constexpr char kSocket[] = "_ZN7kestrum7winsock6socketEiii";
 constexpr char kCloseSocket[] = "_Z11closesocketj";
 
 TEST(LibraryLoad, StartsWindowsSocketsCountedWithTheApplication) {

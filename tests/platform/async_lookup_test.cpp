@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "tests/platform/test_thread.h"
+#include "tests/support/test_thread.h"
 #include "tests/support/wine.h"
 
 using kestrum::test::kQuietMs;

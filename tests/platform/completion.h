@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "tests/platform/test_thread.h"
+#include "tests/support/test_thread.h"
 
 namespace kestrum::test {
 

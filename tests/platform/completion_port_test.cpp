@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tests/platform/loopback.h"
-#include "tests/platform/test_thread.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_thread.h"
 #include "tests/support/wine.h"
 #if !defined(_WIN32)
 #include "platform/posix/completion_port.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/datagram_batch.h"
-#include "tests/platform/loopback.h"
-#include "tests/platform/test_thread.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_thread.h"
 
 using namespace kestrum::test;
 

@@ -10,8 +10,8 @@
 
 #include "platform/platform.h"
 #include "tests/platform/completion.h"
-#include "tests/platform/loopback.h"
 #include "tests/platform/tracked_sockets.h"
+#include "tests/support/loopback.h"
 
 #if !defined(_WIN32)
 #include <dirent.h>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tests/platform/test_thread.h"
+#include "tests/support/test_thread.h"
 
 using kestrum::test::kPromptMs;
 using kestrum::test::kQuietMs;

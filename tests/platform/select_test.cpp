@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tests/platform/loopback.h"
 #include "tests/platform/tracked_sockets.h"
-#include "tests/platform/test_thread.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_thread.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -26,18 +26,7 @@ timeval Millis(long ms) {
   return t;
 }
 
-class Select : public TrackedSockets {
- protected:
-  // An address on loopback where nobody listens.
-  sockaddr_in FreePort() {
-    SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local = Loopback();
-    bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in target = LocalName(probe);
-    closesocket(probe);
-    return target;
-  }
-};
+class Select : public TrackedSockets {};
 
 TEST(FdSetMacros, AddOnceUpToSixtyFourRemoveKeepingOrder) {
   fd_set set;

@@ -4,8 +4,8 @@
 #include <ctime>
 
 #include "platform/platform.h"
-#include "tests/platform/loopback.h"
-#include "tests/platform/test_thread.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_thread.h"
 #include "tests/support/wine.h"
 
 using namespace kestrum::test;

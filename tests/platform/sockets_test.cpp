@@ -1,12 +1,13 @@
 // Socket calls report Windows error numbers and Winsock's datagram behaviour.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
-#include "tests/platform/loopback.h"
-#include "tests/platform/test_thread.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_thread.h"
 #include "tests/support/wine.h"
 
 using namespace kestrum::test;
@@ -168,6 +169,73 @@ TEST_F(Sockets, OptionsUseTheWindowsNumbers) {
   length = sizeof value;
   ASSERT_EQ(0, getsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&value), &length));
   EXPECT_EQ(65536, value);
+}
+
+// How many 64-byte datagrams the receive-buffer case queues: 1000 where net.core.rmem_max leaves
+// the kernel room for them at about 1 KiB each, else 200, which a fresh system's 208 KiB allows.
+int SmallDatagramsToQueue() {
+#if defined(_WIN32)
+  return 1000;
+#else
+  FILE* file = std::fopen("/proc/sys/net/core/rmem_max", "r");
+  long long rmemMax = 0;
+  if (file != nullptr) {
+    if (std::fscanf(file, "%lld", &rmemMax) != 1) rmemMax = 0;
+    std::fclose(file);
+  }
+  return rmemMax >= (1 << 20) ? 1000 : 200;
+#endif
+}
+
+// Windows counts a datagram socket's receive buffer in payload bytes: N x 64 bytes hold N
+// datagrams of 64 bytes, however much more the system spends on each.
+TEST_F(Sockets, ReceiveBufferHoldsItsSizeInSmallDatagrams) {
+  if (RunningUnderWine()) GTEST_SKIP() << "Wine hands the size to Linux as it stands, which counts each datagram's kernel buffer";
+  const int count = SmallDatagramsToQueue();
+  constexpr int kDatagram = 64;
+  SOCKET receiver = Track(BoundUdp());
+  SOCKET sender = Track(BoundUdp());
+  ASSERT_NE(INVALID_SOCKET, receiver);
+  ASSERT_NE(INVALID_SOCKET, sender);
+  int size = count * kDatagram;
+  ASSERT_EQ(0, setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size));
+  int reported = 0;
+  int length = sizeof reported;
+  ASSERT_EQ(0, getsockopt(receiver, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&reported), &length));
+  EXPECT_EQ(size, reported);
+
+  const sockaddr_in target = LocalName(receiver);
+  char datagram[kDatagram] = {};
+  for (int i = 0; i < count; ++i) {
+    std::memcpy(datagram, &i, sizeof i);
+    ASSERT_EQ(kDatagram, sendto(sender, datagram, kDatagram, 0, reinterpret_cast<const sockaddr*>(&target),
+                                sizeof target));
+  }
+  // Each datagram that came is read once; stop when none has come for a second.
+  u_long nonblocking = 1;
+  ASSERT_EQ(0, ioctlsocket(receiver, FIONBIO, &nonblocking));
+  std::vector<bool> seen(static_cast<size_t>(count), false);
+  int received = 0;
+  while (received < count) {
+    char buffer[kDatagram + 1];
+    const int got = recv(receiver, buffer, sizeof buffer, 0);
+    if (got == kDatagram) {
+      int number;
+      std::memcpy(&number, buffer, sizeof number);
+      ASSERT_TRUE(number >= 0 && number < count && !seen[static_cast<size_t>(number)]);
+      seen[static_cast<size_t>(number)] = true;
+      ++received;
+      continue;
+    }
+    ASSERT_EQ(SOCKET_ERROR, got);
+    ASSERT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(receiver, &readable);
+    timeval wait = {1, 0};
+    if (select(0, &readable, nullptr, nullptr, &wait) != 1) break;
+  }
+  EXPECT_EQ(count, received) << "datagrams of " << kDatagram << " bytes held in a buffer of " << size;
 }
 
 TEST_F(Sockets, InterfaceListHasWindowsSizedRecordsIncludingLoopback) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "tests/platform/test_thread.h"
+#include "tests/support/test_thread.h"
 
 using kestrum::test::kPromptMs;
 using kestrum::test::StartThread;

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "platform/platform.h"
-#include "tests/platform/test_thread.h"
+#include "tests/support/test_thread.h"
 
 using kestrum::test::kPromptMs;
 using kestrum::test::kQuietMs;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tests/platform/loopback.h"
+#include "tests/support/loopback.h"
 
 namespace kestrum::test {
 

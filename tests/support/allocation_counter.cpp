@@ -1,9 +1,29 @@
-// Replacement global operator new/delete that count allocations; see allocation_counter.h.
+// Counts allocations; see allocation_counter.h. Without a sanitizer the global operator new and
+// delete are replaced. A sanitizer that brings its own allocator (address, thread, memory)
+// defines operator new itself, and clang links that runtime statically, so a second definition
+// would not link: there its allocation hook counts instead, which sees every user allocation,
+// operator new and malloc alike.
 #include "tests/support/allocation_counter.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define KESTRUM_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRUM_SANITIZER_ALLOCATOR 1
+#endif
+
+#if defined(KESTRUM_SANITIZER_ALLOCATOR)
+// As <sanitizer/allocator_interface.h> declares it; gcc's runtimes have it without the header.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+#endif
 
 namespace {
 
@@ -14,6 +34,16 @@ void Count() {
   g_total.fetch_add(1, std::memory_order_relaxed);
   ++t_count;
 }
+
+#if defined(KESTRUM_SANITIZER_ALLOCATOR)
+
+void CountHook(const volatile void*, size_t) { Count(); }
+void FreeHook(const volatile void*) {}
+
+// Installed while this file's statics are made, before main.
+const int g_hooked = __sanitizer_install_malloc_and_free_hooks(CountHook, FreeHook);
+
+#else
 
 void* Allocate(std::size_t size) {
   Count();
@@ -42,6 +72,8 @@ void FreeAligned(void* p) {
 #endif
 }
 
+#endif
+
 }  // namespace
 
 namespace kestrum::testing {
@@ -60,6 +92,8 @@ uint64_t ScopedAllocationCounter::Count() const { return Now() - m_start; }
 void ScopedAllocationCounter::Restart() { m_start = Now(); }
 
 }  // namespace kestrum::testing
+
+#if !defined(KESTRUM_SANITIZER_ALLOCATOR)
 
 void* operator new(std::size_t size) {
   if (void* p = Allocate(size)) return p;
@@ -98,3 +132,5 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { FreeAlig
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { FreeAligned(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { FreeAligned(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { FreeAligned(p); }
+
+#endif

@@ -1,6 +1,7 @@
 // Counts the program's calls of the global operator new (every form), so that tests can prove
 // that code allocates nothing on a path. Link the `kestrum_test_support` library and use the
-// scoped counter; the replacement operators come with it.
+// scoped counter; the replacement operators come with it. Under a sanitizer with its own
+// allocator, malloc and its kin are counted as well (see allocation_counter.cpp).
 #pragma once
 
 #include <cstdint>

@@ -110,6 +110,54 @@ TEST_F(AsyncFile, ReadingPastTheEndReportsEndOfFile) {
   }
 }
 
+// A record comes out of its pool as its last operation left it; that operation's failure must
+// not be reported again by the next one.
+TEST_F(AsyncFile, PooledRecordReusedAfterAFailureCompletesItsNextOperationWithErrorZero) {
+  ASSERT_EQ(0, m_file.Open(m_path.c_str(), 0x03));
+  ASSERT_TRUE(m_task->AttachIOHandle(m_file.GetIOHandle()));
+  CTaskOverlappedPoolEx<CIOOverlapped> pool;
+  ASSERT_EQ(1, pool.Create());
+  CIOOverlapped* record = new CIOOverlapped(m_task, &pool);
+  char buffer[16];
+  size_t completions = 0;
+  // Past the end of the empty file.
+  const int failed = m_file.ReadFile(buffer, 100, sizeof buffer, nullptr, record, 0);
+  if (failed == ERROR_IO_PENDING) {
+    ASSERT_TRUE(m_task->WaitFor(++completions));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_HANDLE_EOF), m_task->At(0).error);
+  } else {
+    ASSERT_EQ(ERROR_HANDLE_EOF, failed);
+    record->m_dwError = ERROR_HANDLE_EOF;  // as a failure reported through the port leaves it
+  }
+  // A record goes into the pool once the worker has dropped the packet's reference too.
+  const auto takeBack = [&pool] {
+    CIOOverlapped* taken = pool.Get();
+    for (const DWORD start = GetTickCount(); taken == nullptr && GetTickCount() - start < 30000;) {
+      Sleep(1);
+      taken = pool.Get();
+    }
+    return taken;
+  };
+  record->Release();
+  CIOOverlapped* again = takeBack();
+  ASSERT_EQ(record, again);
+
+  char text[] = "written by a reused record";
+  const int started = m_file.WriteFile(text, 0, sizeof text, nullptr, again, 0);
+  ASSERT_TRUE(started == 0 || started == ERROR_IO_PENDING) << started;
+  ASSERT_TRUE(m_task->WaitFor(completions + 1));
+  const Completion write = m_task->At(completions);
+  EXPECT_EQ(again, write.record);
+  EXPECT_EQ(CIOOverlapped::IO_WRITE, write.type);
+  EXPECT_EQ(0u, write.error);
+  EXPECT_EQ(sizeof text, write.bytes);
+  // The pool must outlive the record that names it.
+  again->Release();
+  ASSERT_EQ(record, takeBack());
+  record->Release();
+  pool.Destroy();
+}
+
 TEST_F(AsyncFile, FailureAtOnceGivesTheErrorAndNoCompletion) {
   const long records = CTaskOverlapped::GetTotalCount();
   char buffer[16];

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tasks/async_socket.h"
 #include "tests/tasks/io_task.h"
 
@@ -24,7 +25,8 @@ class QueueView : public CConnectQueue {
 
 // A connect record that remembers its socket.
 struct ConnectRecord : CIOOverlapped {
-  ConnectRecord(CTask* task, SOCKET s) : CIOOverlapped(task, nullptr), socket(s) {}
+  // Braces: in a file that includes platform.h, socket( is Winsock's socket call.
+  ConnectRecord(CTask* task, SOCKET s) : CIOOverlapped(task, nullptr), socket{s} {}
   SOCKET socket;
 };
 

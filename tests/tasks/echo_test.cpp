@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/socket_utils.h"
+#include "platform/platform.h"
 #include "tasks/async_socket.h"
 #include "tasks/task_queue.h"
 #include "tests/tasks/io_task.h"

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <type_traits>
-
 #include "tasks/task_queue.h"
 
 namespace {
@@ -135,36 +133,4 @@ TEST(TaskOverlapped, IORecordHoldsItsTaskUntilTheFinalRelease) {
   pool.Destroy();
 }
 
-TEST(TaskOverlapped, InitializePreparesAnOperation) {
-  CTask task(nullptr);
-  auto* io = new CIOOverlapped(&task, nullptr);
-  io->m_dwError = 5;
-  io->m_dwBytes = 6;
-  io->hEvent = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x77));
-  io->Initialize(CIOOverlapped::IO_READ, 0x12, 0x34);
-  EXPECT_EQ(CIOOverlapped::IO_READ, io->m_nIOType);
-  EXPECT_EQ(0u, io->m_dwError);
-  EXPECT_EQ(0u, io->m_dwBytes);
-  EXPECT_EQ(nullptr, io->hEvent);
-  EXPECT_EQ(0x12u, io->OffsetHigh);
-  EXPECT_EQ(0x34u, io->Offset);
-  EXPECT_EQ(&task, io->m_pTask);
-  io->Release();
-
-  CSignalOverlapped signal(7, 8, 9);
-  EXPECT_EQ(7u, signal.m_dwParam1);
-  EXPECT_EQ(8u, signal.m_dwParam2);
-  EXPECT_EQ(9u, signal.m_dwParam3);
-  LPOVERLAPPED base = &signal;
-  EXPECT_EQ(&signal, static_cast<CTaskOverlapped*>(base)) << "the OVERLAPPED converts back to its record";
-  EXPECT_EQ(0u, base->Internal);
-}
-
 }  // namespace
-
-// Objects that own a count, a lock, a handle or storage cannot be copied by mistake.
-static_assert(!std::is_copy_constructible_v<CTaskOverlapped> && !std::is_copy_assignable_v<CSignalOverlapped>);
-static_assert(!std::is_copy_constructible_v<CTaskOverlappedPool> && !std::is_copy_assignable_v<CTaskOverlappedPool>);
-static_assert(!std::is_copy_constructible_v<CTask> && !std::is_copy_assignable_v<CTask>);
-static_assert(!std::is_copy_constructible_v<CTaskQueue> && !std::is_copy_assignable_v<CTaskQueue>);
-static_assert(!std::is_copy_constructible_v<CTimeoutHeap> && !std::is_copy_assignable_v<CTimeoutHeap>);

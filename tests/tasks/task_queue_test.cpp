@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "tests/platform/loopback.h"
-#include "tests/platform/test_thread.h"
-#include "tests/tasks/allocation_counter.h"
+#include "tests/support/allocation_counter.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_thread.h"
 #if !defined(_WIN32)
 #include "platform/posix/completion_port.h"
 #include "platform/test_hooks.h"
@@ -499,7 +499,8 @@ TEST(TaskQueue, SignalsAllocateNothingOnceThePoolIsWarm) {
   LeaveCriticalSection(task->GetTaskLock());
   handled += 64;
   ASSERT_TRUE(task->WaitFor(handled));
-  kestrum::test::AllocationCounter counter;
+  using kestrum::testing::ScopedAllocationCounter;
+  ScopedAllocationCounter counter(ScopedAllocationCounter::Scope::kAllThreads);
   for (int r = 0; r < 20; ++r) ASSERT_TRUE(round(32));
   // The probe's event log is the only thing allowed to grow.
   EXPECT_LE(counter.Count(), 2u * 12) << "allocations during 640 signals";

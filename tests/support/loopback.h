@@ -24,6 +24,16 @@ inline sockaddr_in LocalName(SOCKET s) {
   return name;
 }
 
+// An address on loopback where nobody listens: a stream port bound a moment ago and let go.
+inline sockaddr_in FreePort() {
+  SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local = Loopback();
+  bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in target = LocalName(probe);
+  closesocket(probe);
+  return target;
+}
+
 // A datagram socket bound to 127.0.0.1 on a free port; INVALID_SOCKET on failure.
 inline SOCKET BoundUdp() {
   SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
