@@ -93,10 +93,11 @@ int WaitReady(SocketState& s, const int* fds, int count, short events, DWORD tim
 // datagram its whole kernel buffer (about 830 bytes for one of 64 bytes, 2.3 KiB for 1400) and
 // doubles the value it is given for that bookkeeping. So that a size holds as many datagrams
 // here, the kernel is asked for the size plus 1 KiB for each datagram of the length the socket
-// receives, 64 bytes until it has received some. The kernel keeps that within
+// receives; until it has received some, of 16 bytes, so that the first burst finds room rather
+// than too little (room not used costs nothing). The kernel keeps that within
 // net.core.rmem_max; SO_RCVBUFFORCE is not used, so root gets no more than anyone.
 int SetDatagramReceiveBuffer(int fd, int size, int datagram) {
-  constexpr long long kAssumedDatagram = 64;
+  constexpr long long kAssumedDatagram = 16;
   constexpr long long kKernelCharge = 1024;
   const long long length = datagram > 0 ? datagram : kAssumedDatagram;
   long long asked = size;
