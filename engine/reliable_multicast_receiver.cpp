@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "engine/stream_destination.h"
 #include "engine/stream_limits.h"
 #include "net/debug_trace.h"
 
@@ -20,11 +21,6 @@ constexpr DWORD kHeldPacketLifetimeMs = 10000;
 // packets in a row.
 constexpr DWORD kLongestRoundMs = 2000;
 constexpr DWORD kTakeoverSilenceMs = 3 * kLongestRoundMs;
-
-bool IsAddressText(const char* text) {
-  return text != nullptr &&
-         (inet_addr(text) != INADDR_NONE || strcmp(text, "255.255.255.255") == 0);
-}
 
 bool SameSource(const CIpAddress& a, const CIpAddress& b) {
   return a.GetIpAddress() == b.GetIpAddress() && a.GetPort() == b.GetPort();
@@ -83,7 +79,7 @@ int CReliableMulticastReceiver::Open(const char* localAddress, const char* group
   ResetLossCounters();
   const int groups = kestrum::RingGroupCountWithTrace(rateKbps, bufferSeconds, maxPayload, groupSize);
   // Text that is no address parses as 255.255.255.255, which is never an interface.
-  if (groups == 0 || !IsAddressText(groupAddress) || !IsAddressText(localAddress) ||
+  if (groups == 0 || !kestrum::IsAddressText(groupAddress) || !kestrum::IsAddressText(localAddress) ||
       inet_addr(localAddress) == INADDR_NONE)
     return 0;
 
@@ -102,13 +98,8 @@ int CReliableMulticastReceiver::Open(const char* localAddress, const char* group
 
   m_DataAddress = CIpAddress(groupAddress, dataPort);
   m_StatusAddress = CIpAddress(groupAddress, statusPort);
-  if (m_DataAddress.IsBroadcastAddress()) {
-    m_DataSocket.EnableBroadcast();
-    m_StatusSocket.EnableBroadcast();
-  } else if (m_DataAddress.IsMulticastAddress()) {
-    m_DataSocket.JoinMulticastGroup(m_DataAddress, dataLocal);
-    m_StatusSocket.JoinMulticastGroup(m_StatusAddress, statusLocal);
-  }
+  kestrum::JoinDestination(m_DataSocket, m_DataAddress, dataLocal);
+  kestrum::JoinDestination(m_StatusSocket, m_StatusAddress, statusLocal);
 
   if (!m_DataEvent.Create() || !m_StatusEvent.Create()) {
     Close();
@@ -176,13 +167,8 @@ void CReliableMulticastReceiver::Close() {
     m_hReceiveThread = nullptr;
   }
 
-  if (m_DataAddress.IsBroadcastAddress()) {
-    m_DataSocket.DisableBroadcast();
-    m_StatusSocket.DisableBroadcast();
-  } else if (m_DataAddress.IsMulticastAddress()) {
-    m_DataSocket.LeaveMulticastGroup();
-    m_StatusSocket.LeaveMulticastGroup();
-  }
+  kestrum::LeaveDestination(m_DataSocket, m_DataAddress);
+  kestrum::LeaveDestination(m_StatusSocket, m_StatusAddress);
 
   delete[] m_pRecvBuffer;
   m_pRecvBuffer = nullptr;
