@@ -35,7 +35,7 @@ CAsyncClientSocket::CAsyncClientSocket()
     : m_pSendData(nullptr), m_dwSendLength(0), m_dwSendOffset(0), m_pRecvData(nullptr), m_dwRecvLength(0),
       m_dwRecvOffset(0), m_eState(STATE_CLOSED), m_nIOState(0), m_pCallback(nullptr), m_hThread(nullptr),
       m_hNetworkEvent(nullptr), m_hWakeEvent(nullptr), m_bRunning(0), m_pTimeoutHeap(nullptr),
-      m_pRequestList(nullptr), m_pSendQueue(nullptr), m_dwThreadId(0), m_dwGeneration(0) {
+      m_pRequestList(nullptr), m_pSendQueue(nullptr), m_dwThreadId(0), m_dwGeneration(0), m_bReceiveUntried(false) {
   InitializeCriticalSection(&m_csCallback);
   InitializeCriticalSection(&m_csState);
   InitializeCriticalSection(&m_csTimeout);
@@ -191,6 +191,7 @@ void CAsyncClientSocket::Destroy() {
     m_pSendData = m_pRecvData = nullptr;
     m_dwSendLength = m_dwSendOffset = m_dwRecvLength = m_dwRecvOffset = 0;
     m_nIOState = 0;
+    m_bReceiveUntried = false;
     if (m_pSendQueue != nullptr) {
       aborted.assign(m_pSendQueue->begin(), m_pSendQueue->end());
       m_pSendQueue->clear();
@@ -210,7 +211,10 @@ int CAsyncClientSocket::Connect(unsigned long address, unsigned short port) {
   Locked lock(m_csState);
   if (m_eState != STATE_CREATED || m_hNetworkEvent == nullptr) return -1;
   m_eState = STATE_CONNECTING;
-  const int selected = SelectEvents(FD_CONNECT | FD_CLOSE);
+  // Selected once for the socket's life: a transfer that starts or ends changes no selection.
+  // A notification with no transfer to take it is passed over, and the transfer that starts later
+  // makes its first attempt at once (Send, Receive), since the notification is not given again.
+  const int selected = SelectEvents(FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE);
   if (selected != 0) {
     m_eState = STATE_CREATED;
     return selected;
@@ -241,8 +245,6 @@ int CAsyncClientSocket::Send(void* data, unsigned long length) {
   m_dwSendLength = length;
   m_dwSendOffset = 0;
   m_nIOState |= IO_SENDING;
-  const int selected = SelectEvents(FD_WRITE | FD_CLOSE | ((m_nIOState & IO_RECEIVING) ? FD_READ : 0));
-  if (selected != 0) return selected;
   SetEvent(m_hNetworkEvent);  // the thread tries the first send at once
   return 0;
 }
@@ -256,7 +258,9 @@ int CAsyncClientSocket::Receive(void* buffer, unsigned long length) {
   m_dwRecvLength = length;
   m_dwRecvOffset = 0;
   m_nIOState |= IO_RECEIVING;
-  return SelectEvents(FD_READ | FD_CLOSE | ((m_nIOState & IO_SENDING) ? FD_WRITE : 0));
+  m_bReceiveUntried = true;
+  SetEvent(m_hNetworkEvent);  // the thread tries the first recv at once
+  return 0;
 }
 
 void CAsyncClientSocket::TrySend() {
@@ -285,7 +289,6 @@ void CAsyncClientSocket::TrySend() {
       m_pSendData = nullptr;
       m_dwSendLength = m_dwSendOffset = 0;
       m_nIOState &= ~IO_SENDING;
-      SelectEvents(FD_CLOSE | ((m_nIOState & IO_RECEIVING) ? FD_READ : 0));
     } else {
       m_pSendData = m_pSendQueue->front().pData;
       m_dwSendLength = m_pSendQueue->front().dwLength;
@@ -316,7 +319,6 @@ void CAsyncClientSocket::TryReceive() {
   m_pRecvData = nullptr;
   m_dwRecvLength = m_dwRecvOffset = 0;
   m_nIOState &= ~IO_RECEIVING;
-  SelectEvents(FD_CLOSE | ((m_nIOState & IO_SENDING) ? FD_WRITE : 0));
   OnReceiveSuccessful();
 }
 
@@ -390,8 +392,10 @@ void CAsyncClientSocket::HandleNetworkEvents() {
     }
     if (generation != m_dwGeneration) return;
   }
-  if ((happened & FD_READ) && m_eState == STATE_CONNECTED && (m_nIOState & IO_RECEIVING)) {
-    const int error = events.iErrorCode[FD_READ_BIT];
+  const bool readable = (happened & FD_READ) || m_bReceiveUntried;
+  m_bReceiveUntried = false;
+  if (readable && m_eState == STATE_CONNECTED && (m_nIOState & IO_RECEIVING)) {
+    const int error = (happened & FD_READ) ? events.iErrorCode[FD_READ_BIT] : 0;
     if (error != 0) OnReceiveFailed(error);
     else TryReceive();
     if (generation != m_dwGeneration) return;

@@ -222,6 +222,9 @@ class KESTRUM_API CAsyncClientSocket : public CClientSocket {
   /// Counts socket lifetimes (Destroy), so that a pass stops when a report changed the socket.
   /// State lock.
   DWORD m_dwGeneration;
+  /// A receive posted and not yet tried: the thread's next network step tries it without a read
+  /// notification. State lock.
+  bool m_bReceiveUntried;
   /// The time of the heap's due times, from Initialize on; time-out lock.
   CTimeoutClock m_TimeoutClock;
   /// @endcond
