@@ -251,7 +251,7 @@ void CTimeoutClock::Start(CTimeoutHeap* heap) {
   m_dwLastTick = GetTickCount();
 }
 
-uint64_t CTimeoutClock::Now() {
+unsigned long long CTimeoutClock::Now() {
   const uint32_t tick = GetTickCount();
   m_ullTicks += static_cast<uint32_t>(tick - m_dwLastTick);  // right across the 32-bit wrap
   m_dwLastTick = tick;
@@ -263,6 +263,6 @@ uint64_t CTimeoutClock::Now() {
   return m_ullTicks - m_ullBase;
 }
 
-unsigned long CTimeoutClock::WaitFor(uint64_t left) {
+unsigned long CTimeoutClock::WaitFor(unsigned long long left) {
   return left < kTickStepMs ? kTickStepMs : static_cast<unsigned long>(left);
 }

@@ -127,9 +127,9 @@ class KESTRUM_API CTimeoutClock {
   /// Sets the clock to 0 for `heap`, whose due times are in this clock's milliseconds.
   void Start(CTimeoutHeap* heap);
   /// Milliseconds since Start. May move the heap's due times back (see the class).
-  uint64_t Now();
+  unsigned long long Now();
   /// The wait for a time-out due in `left` milliseconds: `left`, raised to kTickStepMs.
-  static unsigned long WaitFor(uint64_t left);
+  static unsigned long WaitFor(unsigned long long left);
 
  private:
   CTimeoutHeap* m_pHeap;

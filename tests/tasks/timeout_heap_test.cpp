@@ -250,7 +250,7 @@ TEST(TimeoutClock, AWaitIsRaisedToTheTickStepOnly) {
 #endif
   const unsigned long step = CTimeoutClock::kTickStepMs;
   const struct {
-    uint64_t left;
+    unsigned long long left;
     unsigned long wait;
   } cases[] = {{0, step}, {1, std::max(1ul, step)}, {3, std::max(3ul, step)}, {9, std::max(9ul, step)},
                {10, 10}, {11, 11}, {500, 500}, {0x7FFFFFFF, 0x7FFFFFFF}};
