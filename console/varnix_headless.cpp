@@ -1,5 +1,6 @@
 #include "console/varnix_headless.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -281,6 +282,15 @@ const ValueOption kValueOptions[] = {
        error = "--seconds takes a whole number of at least 1, not '" + value + "'";
        return false;
      }},
+    {"--key-file",
+     [](const std::string& value, Options& options, std::string& error) {
+       if (value.empty()) {
+         error = "--key-file needs a path";
+         return false;
+       }
+       options.keyFile = value;
+       return true;
+     }},
     {"--chart",
      [](const std::string& value, Options& options, std::string& error) {
        if (!EndsWith(value, ".png") && !EndsWith(value, ".svg")) {
@@ -307,6 +317,7 @@ std::string VarnixHeadlessUsage() {
   return "Usage: Varnix                 open the dialog (needs a display)\n"
          "       Varnix --headless [--interface ADDR] [--destination GROUP] [--speed KBPS]\n"
          "                         [--send] [--receive] [--seconds N] [--json] [--chart FILE]\n"
+         "                         [--key-file PATH]\n"
          "       Varnix --help | --version\n"
          "\n"
          "Varnix sends numbered test payloads through a reliable multicast sender and/or\n"
@@ -332,6 +343,8 @@ std::string VarnixHeadlessUsage() {
          "                       (\"type\":\"second\") and a summary (\"type\":\"summary\")\n"
          "  --chart FILE         at the end, draw the run's chart (bandwidths, lost packets\n"
          "                       per second, pending groups) into FILE, .png or .svg\n"
+         "  --key-file PATH      authenticate the stream with the pre-shared key that is the\n"
+         "                       file's content, 16 to 64 bytes; both ends need the same\n"
          "  --help               show this text\n"
          "  --version            show the version\n"
          "\n"
@@ -396,6 +409,24 @@ bool ParseVarnixHeadlessOptions(int argc, const char* const* argv, VarnixHeadles
   return true;
 }
 
+bool ReadVarnixKeyFile(const std::string& path, std::vector<unsigned char>& key, std::string& error) {
+  key.assign(65, 0);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    error = "cannot read the key file " + path;
+    return false;
+  }
+  const std::size_t length = std::fread(key.data(), 1, key.size(), file);
+  std::fclose(file);
+  if (length < 16 || length > 64) {
+    std::fill(key.begin(), key.end(), static_cast<unsigned char>(0));
+    error = "the key file " + path + " must hold 16 to 64 bytes";
+    return false;
+  }
+  key.resize(length);
+  return true;
+}
+
 VarnixVerdict JudgeVarnixRun(bool send, bool receive, unsigned long sent, unsigned long dropped,
                              unsigned long received, unsigned long skipped,
                              unsigned long reported) {
@@ -425,6 +456,19 @@ int RunVarnixHeadless(const VarnixHeadlessOptions& options, std::FILE* out, std:
   if (!dialog.OnInitDialog()) {
     dialog.OnDestroy();
     return kVarnixExitEngineFailed;
+  }
+  if (!options.keyFile.empty()) {
+    std::vector<unsigned char> key;
+    std::string error;
+    const bool read = ReadVarnixKeyFile(options.keyFile, key, error);
+    const bool set = read && dialog.SetStreamKey(key.data(), static_cast<unsigned long>(key.size()));
+    // The engine keeps its own copy.
+    std::fill(key.begin(), key.end(), static_cast<unsigned char>(0));
+    if (!set) {
+      std::fprintf(err, "Varnix: %s\n", read ? "the engine refused the key" : error.c_str());
+      dialog.OnDestroy();
+      return read ? kVarnixExitEngineFailed : kVarnixExitUsage;
+    }
   }
 
   const std::vector<std::string>& interfaces = view.Interfaces();

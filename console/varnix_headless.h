@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 class CVarnixHistory;
 
@@ -20,6 +21,7 @@ struct VarnixHeadlessOptions {
   int seconds = 0;       // 0: until interrupted
   bool json = false;     // one JSON object per line instead of text
   std::string chart;     // a .png or .svg file for the run's chart; empty: none
+  std::string keyFile;   // the pre-shared key of authenticated streams: the file's bytes
 };
 
 // Exit statuses, also listed in the usage text.
@@ -63,6 +65,9 @@ class IVarnixChartWriter {
   virtual bool Write(const std::string& path, const CVarnixHistory& history,
                      std::string& error) = 0;
 };
+
+// Reads a key file of 16 to 64 bytes into key; false with a message (which never shows the key).
+bool ReadVarnixKeyFile(const std::string& path, std::vector<unsigned char>& key, std::string& error);
 
 // Runs until the given seconds have passed or SIGINT/SIGTERM arrives; returns the exit status.
 // The library's Windows Sockets start-up is the caller's. chartWriter may be null when no

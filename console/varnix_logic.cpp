@@ -76,6 +76,11 @@ long CVarnixDlg::QueuedFragments() {
   return static_cast<long>(statistics.queuedFragments);
 }
 
+bool CVarnixDlg::SetStreamKey(const void* key, unsigned long length) {
+  return m_pSender != nullptr && m_pReceiver != nullptr && RMSetSenderKey(m_pSender, key, length) &&
+         RMSetReceiverKey(m_pReceiver, key, length);
+}
+
 bool CVarnixDlg::OnInitDialog() {
   m_pSender = CreateSender();
   m_pReceiver = CreateReceiver();

@@ -73,6 +73,9 @@ class CVarnixDlg : public IReliableMulticastReceiver::ICallback {
   // True when the command was the About box's (which has been shown).
   bool OnSysCommand(unsigned int commandId);
   void OnDestroy();
+  // After OnInitDialog: the pre-shared key of authenticated streams for both engine objects,
+  // from their next Open; false when the engine refuses it (the length is not 16 to 64).
+  bool SetStreamKey(const void* key, unsigned long length);
 
   // IReliableMulticastReceiver::ICallback, on the receiver's thread.
   void OnStreamStart(unsigned long streamId, unsigned long context) override;

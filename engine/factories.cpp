@@ -22,3 +22,14 @@ IFrameAssembler* RMCreateFrameAssembler(unsigned long maxFrameSize,
 IReliableMulticastSender* RMCreateSender() {
   return new (std::nothrow) CReliableMulticastSender();
 }
+
+// dynamic_cast, because an application may hand in its own implementation of an interface.
+int RMSetSenderKey(IReliableMulticastSender* sender, const void* key, unsigned long length) {
+  auto* ours = dynamic_cast<CReliableMulticastSender*>(sender);
+  return ours != nullptr && ours->SetKey(key, length) ? 1 : 0;
+}
+
+int RMSetReceiverKey(IReliableMulticastReceiver* receiver, const void* key, unsigned long length) {
+  auto* ours = dynamic_cast<CReliableMulticastReceiver*>(receiver);
+  return ours != nullptr && ours->SetKey(key, length) ? 1 : 0;
+}

@@ -265,4 +265,25 @@ KESTRUM_API IFrameAssembler* RMCreateFrameAssembler(unsigned long maxFrameSize,
                                                     IFrameAssembler::ICallback* callback,
                                                     unsigned long context);
 
+// Authenticated streams, opt in: a pre-shared key of 16 to 64 bytes for a sender or a receiver
+// made by the factories above, from its next Open on (a stream already open keeps what it had);
+// a null key of length 0 removes it. Call from the thread that opens and closes the object.
+// Returns 1, or 0 for another length or an object of another kind (the key then unchanged).
+// The key is copied, never traced, and wiped when replaced, removed or released; the stream's
+// own keyed state is wiped when it closes.
+//
+// Without a key every datagram is byte for byte as before. With one, every datagram of the
+// stream, both ways, carries a 24-byte trailer: a 64-bit counter and a 16-byte tag,
+// HMAC-SHA-256 truncated to 128 bits, over the port it is sent to, the datagram and the counter.
+// A receiver drops, before anything else looks at it, a datagram whose tag fails, whose trailer
+// is missing or whose counter it has seen from that source (1024 counters per source); the
+// sender does the same with requests. Both ends must hold the same key: a keyless receiver
+// delivers nothing of a keyed stream, and a keyed one nothing of a plain stream.
+// What it costs: 24 bytes on every datagram (the largest is maxPayload + 13 + 24 bytes, and
+// receive buffers grow by as much), one HMAC per datagram sent and one per datagram received.
+KESTRUM_API int RMSetSenderKey(IReliableMulticastSender* sender, const void* key,
+                               unsigned long length);
+KESTRUM_API int RMSetReceiverKey(IReliableMulticastReceiver* receiver, const void* key,
+                                 unsigned long length);
+
 }  // extern "C"

@@ -123,6 +123,17 @@ int CReliableMulticastReceiver::Open(const char* localAddress, const char* group
     return 0;
   }
   m_dwRecvSize = static_cast<DWORD>(blockSize) + kestrum::kPacketHeaderSize;
+  for (int i = 0; i < kestrum::kTrailerDropCauses; ++i) {
+    m_dwDropped[i] = 0;
+    m_bDropTraced[i] = false;
+  }
+  if (m_Key.IsSet()) {
+    if (!m_TrailerReader.Open(m_Key, kTrailerSources) || !m_TrailerWriter.Open(m_Key)) {
+      Close();
+      return 0;
+    }
+    m_dwRecvSize += kestrum::kTrailerSize;
+  }
   // The receive buffers and the two held packets in one allocation.
   m_pRecvBuffer = new (std::nothrow) uint8_t[(kReceiveBatch + 2) * static_cast<size_t>(m_dwRecvSize)];
   if (m_pRecvBuffer == nullptr) {
@@ -175,6 +186,8 @@ void CReliableMulticastReceiver::Close() {
 
   delete[] m_pRecvBuffer;
   m_pRecvBuffer = nullptr;
+  m_TrailerReader.Close();
+  m_TrailerWriter.Close();
   ForgetGuards();
   m_Held.packet = nullptr;
   m_Jump.packet = nullptr;
@@ -287,21 +300,44 @@ DWORD CReliableMulticastReceiver::ReceiveThreadProc() {
     m_dwBatchTick = GetTickCount();
     m_bInBatch = true;
     for (int i = 0; i < count && m_bRunning; ++i) {
-      // A data datagram too long for the buffer is a sign of a sender with a larger fragment
-      // size; a status datagram that long is none.
-      const bool cut = m_Batch[i].error != 0;
-      if (cut && (!isData || m_Batch[i].error != WSAEMSGSIZE)) continue;
-      const CIpAddress from(m_Batch[i].address);
-      const uint8_t* datagram = reinterpret_cast<const uint8_t*>(m_Batch[i].buf);
-      if (isData) {
-        HandleDataDatagram(datagram, static_cast<int>(m_Batch[i].bytes), from, cut);
-      } else {
-        HandleStatusDatagram(datagram, static_cast<int>(m_Batch[i].bytes), from);
-      }
+      if (m_Batch[i].error != 0 && m_Batch[i].error != WSAEMSGSIZE) continue;
+      ReceiveDatagram(reinterpret_cast<const uint8_t*>(m_Batch[i].buf),
+                      static_cast<int>(m_Batch[i].bytes), CIpAddress(m_Batch[i].address), isData,
+                      m_Batch[i].error != 0);
     }
     m_bInBatch = false;
   }
   return 0;
+}
+
+void CReliableMulticastReceiver::ReceiveDatagram(const uint8_t* datagram, int length,
+                                                 const CIpAddress& from, bool isData, bool cut) {
+  if (m_TrailerReader.IsOpen()) {
+    // A datagram cut to the buffer has lost its trailer with its end.
+    size_t payload = 0;
+    const uint16_t port = isData ? m_DataAddress.GetPort() : m_StatusAddress.GetPort();
+    const kestrum::TrailerVerdict verdict =
+        cut ? kestrum::TrailerVerdict::kBadTag
+            : m_TrailerReader.Check(datagram, static_cast<size_t>(length), port, from, &payload);
+    if (verdict != kestrum::TrailerVerdict::kAccepted) {
+      const int cause = static_cast<int>(verdict) - 1;
+      m_dwDropped[cause].store(m_dwDropped[cause].load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+      if (!m_bDropTraced[cause]) {
+        m_bDropTraced[cause] = true;
+        DebugTrace("%s\n", kestrum::TrailerDropText(verdict));
+      }
+      return;
+    }
+    length = static_cast<int>(payload);
+  }
+  // A data datagram too long for the buffer is a sign of a sender with a larger fragment size;
+  // a status datagram that long is none.
+  if (isData) {
+    HandleDataDatagram(datagram, length, from, cut);
+  } else if (!cut) {
+    HandleStatusDatagram(datagram, length, from);
+  }
 }
 
 bool CReliableMulticastReceiver::PassesFilter(const CIpAddress& from) const {
@@ -378,9 +414,11 @@ bool CReliableMulticastReceiver::ConfirmNewStream(const uint8_t* datagram, int l
                                                   bool isData) {
   if (isData && !IsPlausibleStart(datagram, length)) return false;
   const DWORD now = Now();
-  // While the locked source keeps sending, nobody else takes its receivers over: it is heard
-  // every round, so only a silence longer than its rounds allow says it has gone.
-  if (now - m_dwLockedSourceTick <= kTakeoverSilenceMs) return false;
+  // While the locked source keeps sending, no other host takes its receivers over: it is heard
+  // every round, so only a silence longer than its rounds allow says it has gone. A sender
+  // opened anew on its host (a new socket, so another port) is followed at once.
+  if (!SameHost(m_LockedSource, from) && now - m_dwLockedSourceTick <= kTakeoverSilenceMs)
+    return false;
   const bool held = m_Held.length > 0 && now - m_Held.tick < kHeldPacketLifetimeMs &&
                     SameSource(m_Held.source, from) &&
                     kestrum::PacketStreamId(m_Held.packet) == streamId;
@@ -479,11 +517,6 @@ void CReliableMulticastReceiver::HandleDataPacket(const uint8_t* datagram, int l
     NoteLockedSource();
     if (!ConfirmJump(kestrum::PacketGroupId(datagram), datagram, length)) return;
     CatchUp(kestrum::PacketGroupId(datagram));
-  } else if (SameHost(m_LockedSource, from)) {
-    // Another stream from the locked stream's host: its sender was opened anew (its new socket
-    // has another port), and is followed at once.
-    if (!IsPlausibleStart(datagram, length)) return;
-    GiveUpLockedStream();
   } else if (!ConfirmNewStream(datagram, length, from, streamId, true)) {
     return;
   }
@@ -499,9 +532,7 @@ void CReliableMulticastReceiver::HandleStatusDatagram(const uint8_t* datagram, i
     return;
   if (IsSyncNeeded() || GetGroupCount() == 0) return;
   if (status.streamId != GetStreamId()) {
-    if (SameHost(m_LockedSource, from) ||
-        !ConfirmNewStream(datagram, length, from, status.streamId, false))
-      return;
+    if (!ConfirmNewStream(datagram, length, from, status.streamId, false)) return;
   } else if (!IsLockedSource(from)) {
     return;
   } else {
@@ -529,9 +560,13 @@ void CReliableMulticastReceiver::SendRepairRequest(const _STATUS_PACKET& status,
     if (needed > 0) request.AddEntry(groupId, static_cast<uint8_t>(needed));
   }
   if (request.EntryCount() == 0) return;
-  const size_t size = request.Finish();
+  size_t size = request.Finish();
   CIpAddress to(from);
   to.SetPort(kestrum::RequestPort(m_DataAddress.GetPort()));
+  if (m_TrailerWriter.IsOpen()) {
+    size = m_TrailerWriter.Seal(m_RequestBuffer, size, to.GetPort());
+    if (size == 0) return;
+  }
   unsigned long sent = 0;
   m_RequestSocket.Send(m_RequestBuffer, static_cast<unsigned long>(size), sent, to);
 }
@@ -543,6 +578,7 @@ void CReliableMulticastReceiver::OnStreamSync(uint32_t streamId) {
   NoteLockedSource();
   ForgetGuards();
   m_bMismatch = false;
+  for (bool& traced : m_bDropTraced) traced = false;
   if (m_bFeedingMismatch) NoteMismatch();
   EnterCriticalSection(&m_csReceiver);
   ResetLossCounters();

@@ -10,6 +10,7 @@
 #include "engine/parity_check.h"
 #include "engine/receiver_guards.h"
 #include "engine/reliable_multicast.h"
+#include "engine/stream_auth.h"
 #include "engine/wire_format.h"
 #include "fec/fec_group_decoder.h"
 #include "net/ip_address.h"
@@ -41,6 +42,16 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
 
   // Datagrams taken from a port per receive call.
   static constexpr int kReceiveBatch = 32;
+  // Keyed streams: the replay windows of this many sources are kept.
+  static constexpr int kTrailerSources = 8;
+
+  // The pre-shared key of authenticated streams (engine/stream_auth.h), from the next Open;
+  // controlling thread. False for a length outside 16 to 64 (null and 0 remove the key).
+  bool SetKey(const void* key, size_t length) { return m_Key.Set(key, length); }
+  // Datagrams dropped by the trailer check since Open, by cause (TrailerVerdict - 1).
+  DWORD GetDroppedDatagrams(int cause) const {
+    return m_dwDropped[cause].load(std::memory_order_relaxed);
+  }
 
   // Stores the application's callback and context under m_csReceiver (the factory's part).
   void SetCallback(ICallback* callback, unsigned long context);
@@ -68,6 +79,10 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   void HandleDataDatagram(const uint8_t* datagram, int length, const CIpAddress& from,
                           bool cut = false);
   void HandleStatusDatagram(const uint8_t* datagram, int length, const CIpAddress& from);
+  // One datagram as received on the data port (isData) or the status port: a keyed receiver
+  // checks its trailer before anything else looks at it; then as above.
+  void ReceiveDatagram(const uint8_t* datagram, int length, const CIpAddress& from, bool isData,
+                       bool cut);
 
  protected:
   void OnStreamSync(uint32_t streamId) override;
@@ -84,8 +99,10 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   bool IsLockedSource(const CIpAddress& from) const;
   // Whether a packet may start a stream: a header a sender can have written.
   bool IsPlausibleStart(const uint8_t* packet, int length) const;
-  // A datagram of another stream from another source is held until one more of that stream
-  // confirms it; true (with the held packet fed) when this one does.
+  // A datagram of another stream is held until one more of that stream from the same socket
+  // confirms it; true (with the held packet fed) when this one does. From another host than
+  // the locked stream's, only once the locked source has been silent for longer than its
+  // rounds allow.
   bool ConfirmNewStream(const uint8_t* datagram, int length, const CIpAddress& from,
                         uint32_t streamId, bool isData);
   void HandleDataPacket(const uint8_t* datagram, int length, const CIpAddress& from);
@@ -169,7 +186,14 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   bool m_bFeedingCut = false;  // the data datagram being handled was cut to the buffer
   kestrum::CParityCheck m_ParityCheck;
   uint16_t m_wLastLostGroup = 0;
-  uint8_t m_RequestBuffer[kestrum::kMaxRequestSize];
+  uint8_t m_RequestBuffer[kestrum::kMaxRequestSize + kestrum::kTrailerSize];
+  // Authenticated streams: the key; the trailers checked and written while a keyed stream is
+  // open (receive thread).
+  kestrum::CStreamKey m_Key;
+  kestrum::CTrailerReader m_TrailerReader;
+  kestrum::CTrailerWriter m_TrailerWriter;
+  std::atomic<DWORD> m_dwDropped[kestrum::kTrailerDropCauses] = {};
+  bool m_bDropTraced[kestrum::kTrailerDropCauses] = {};  // this stream
   // Receive thread: one receive call's datagrams, each in its own m_dwRecvSize part of
   // m_pRecvBuffer.
   _DATAGRAM m_Batch[kReceiveBatch];

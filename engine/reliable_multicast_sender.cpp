@@ -175,17 +175,30 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   m_dSentBytes = 0;
   m_dwRepairRounds = 0;
   m_dwRepairPackets = 0;
+  for (int i = 0; i < kestrum::kTrailerDropCauses; ++i) {
+    m_dwDroppedRequests[i] = 0;
+    m_bDropTraced[i] = false;
+  }
+  m_nTrailerSize = 0;
+  if (m_Key.IsSet()) {
+    if (!m_SendTrailer.Open(m_Key) || !m_RequestTrailer.Open(m_Key, kRequestSources)) {
+      Close();
+      return 0;
+    }
+    m_nTrailerSize = kestrum::kTrailerSize;
+  }
 
   const int blockSize = maxPayload + static_cast<int>(kestrum::kFragmentHeaderSize);
   const int groups = kestrum::RingGroupCountWithTrace(rateKbps, bufferSeconds, maxPayload, groupSize);
   m_wMaxPayload = maxPayload;
   m_pBlock = new (std::nothrow) uint8_t[blockSize];
-  const size_t datagramSize = static_cast<size_t>(blockSize) + kestrum::kPacketHeaderSize;
+  const size_t datagramSize =
+      static_cast<size_t>(blockSize) + kestrum::kPacketHeaderSize + m_nTrailerSize;
   m_pBatchBuffer = new (std::nothrow) uint8_t[datagramSize * kSendBatch];
   m_nBatched = 0;
   // One byte more than the largest request, so that a longer datagram, even where the platform
   // truncates instead of failing the receive, never passes the length check.
-  constexpr size_t requestRoom = kestrum::kMaxRequestSize + 1;
+  const size_t requestRoom = kestrum::kMaxRequestSize + 1 + m_nTrailerSize;
   m_pRequestBuffer = new (std::nothrow) uint8_t[requestRoom * kRequestBatch];
   if (m_pRequestBuffer != nullptr) {
     for (int i = 0; i < kRequestBatch; ++i) {
@@ -294,6 +307,8 @@ void CReliableMulticastSender::Close() {
   m_pBlock = nullptr;
   delete[] m_pBatchBuffer;
   m_pBatchBuffer = nullptr;
+  m_SendTrailer.Close();
+  m_RequestTrailer.Close();
   m_nBatched = 0;
   delete[] m_pRequestBuffer;
   m_pRequestBuffer = nullptr;
@@ -551,14 +566,15 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
     }
   }
   m_liLastSend = PerformanceCounter();
-  m_dLastDuration = DatagramDurationMs(length, m_dRateKbps);
+  m_dLastDuration = DatagramDurationMs(length + static_cast<int>(m_nTrailerSize), m_dRateKbps);
 
   // Due now: into the batch, as a copy stamped with its sequence number. Every packet is
   // copied, since none may be sent from where it lies: parity is built in the encoder's one
   // parity buffer, which the next parity packet overwrites; a repair may send one data packet
   // twice in a batch, under two sequence numbers; and a small ring hands a group's slots out
   // again before a batch has gone.
-  const size_t slot = static_cast<size_t>(m_Encoder.GetBlockSize()) + kestrum::kPacketHeaderSize;
+  const size_t slot =
+      static_cast<size_t>(m_Encoder.GetBlockSize()) + kestrum::kPacketHeaderSize + m_nTrailerSize;
   _DATAGRAM& datagram = m_Batch[m_nBatched];
   datagram.buf = reinterpret_cast<char*>(m_pBatchBuffer + slot * static_cast<size_t>(m_nBatched));
   datagram.len = static_cast<unsigned long>(length);
@@ -567,6 +583,12 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
   m_BatchRepair[m_nBatched] = repair;
   kestrum::SetPacketSequence(datagram.buf, m_wSequence);
   m_wSequence = static_cast<WORD>(m_wSequence + 1);
+  if (m_SendTrailer.IsOpen()) {
+    // A datagram the MAC failed for goes out with a trailer no receiver accepts: as lost.
+    const size_t sealed = m_SendTrailer.Seal(reinterpret_cast<uint8_t*>(datagram.buf),
+                                             static_cast<size_t>(length), to.GetPort());
+    datagram.len = static_cast<unsigned long>(sealed != 0 ? sealed : length + m_nTrailerSize);
+  }
   if (++m_nBatched == kSendBatch) SendBatch();
 }
 

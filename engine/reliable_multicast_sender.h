@@ -9,6 +9,7 @@
 #include "engine/reliable_multicast.h"
 #include "engine/repair_rounds.h"
 #include "engine/send_queue.h"
+#include "engine/stream_auth.h"
 #include "engine/wire_format.h"
 #include "fec/fec_group_encoder.h"
 #include "net/ip_address.h"
@@ -57,6 +58,9 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   void HandleRequestBatch(const _DATAGRAM* datagrams, int count);
   // The same for one datagram from `from`.
   void HandleRequestDatagram(const uint8_t* datagram, int length, const CIpAddress& from);
+  // Request thread: counts a request the trailer check dropped, and traces its cause once a
+  // stream.
+  void NoteDroppedRequest(int cause);
 
   virtual ~CReliableMulticastSender();
   virtual DWORD SendThreadProc();
@@ -64,6 +68,16 @@ class CReliableMulticastSender : public IReliableMulticastSender {
 
   static constexpr int kSendQueueSlots = 16;
   static constexpr int kRoundRecords = 16;
+  // Keyed requests: the replay windows of this many receivers are kept.
+  static constexpr int kRequestSources = 256;
+
+  // The pre-shared key of authenticated streams (engine/stream_auth.h), from the next Open;
+  // controlling thread. False for a length outside 16 to 64 (null and 0 remove the key).
+  bool SetKey(const void* key, size_t length) { return m_Key.Set(key, length); }
+  // Requests dropped by the trailer check since Open, by cause (TrailerVerdict - 1).
+  DWORD GetDroppedRequests(int cause) const {
+    return m_dwDroppedRequests[cause].load(std::memory_order_relaxed);
+  }
   // Paced datagrams that are due go to the system in batches of up to this many.
   static constexpr int kSendBatch = 32;
   // Requests taken from the request socket in one receive call at most.
@@ -177,6 +191,16 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   size_t m_nRingAsked;
   std::atomic<size_t> m_nRingWanted{0};
   size_t m_nRingPopulated;
+
+  // Authenticated streams: the key, the send thread's trailers and the request thread's checks
+  // (both open only while a keyed stream is); kTrailerSize while keyed, else 0.
+  kestrum::CStreamKey m_Key;
+  kestrum::CTrailerWriter m_SendTrailer;
+  kestrum::CTrailerReader m_RequestTrailer;
+  size_t m_nTrailerSize = 0;
+  // Request thread: dropped requests by cause, and which causes it has traced this stream.
+  std::atomic<DWORD> m_dwDroppedRequests[kestrum::kTrailerDropCauses] = {};
+  bool m_bDropTraced[kestrum::kTrailerDropCauses] = {};
   // Request thread: one receive call's requests, each in its own kMaxRequestSize + 1 bytes of
   // m_pRequestBuffer.
   _DATAGRAM m_RequestBatch[kRequestBatch];

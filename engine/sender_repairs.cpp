@@ -2,6 +2,7 @@
 // requests, and the sending of the granted repairs.
 #include "engine/reliable_multicast_sender.h"
 #include "engine/wire_format.h"
+#include "net/debug_trace.h"
 
 DWORD CReliableMulticastSender::GetRoundInterval() {
   EnterCriticalSection(&m_csRepair);
@@ -38,10 +39,14 @@ void CReliableMulticastSender::SendStatus() {
   m_RoundManager.StampRound(status.sendTime);
   LeaveCriticalSection(&m_csRepair);
 
-  uint8_t packet[kestrum::kStatusPacketSize];
-  kestrum::WriteStatusPacket(packet, status);
+  uint8_t packet[kestrum::kStatusPacketSize + kestrum::kTrailerSize];
+  size_t length = kestrum::WriteStatusPacket(packet, status);
+  if (m_SendTrailer.IsOpen()) {
+    length = m_SendTrailer.Seal(packet, length, m_StatusAddress.GetPort());
+    if (length == 0) return;
+  }
   unsigned long sent = 0;
-  m_DataSocket.Send(packet, sizeof packet, sent, m_StatusAddress);
+  m_DataSocket.Send(packet, static_cast<unsigned long>(length), sent, m_StatusAddress);
 }
 
 int CReliableMulticastSender::SendRepairs(const kestrum::CRepairMap& repairs) {
@@ -103,16 +108,37 @@ void CReliableMulticastSender::HandleRequestBatch(const _DATAGRAM* datagrams, in
     kestrum::_REQUEST_HEADER request;
     const uint8_t* datagram = reinterpret_cast<const uint8_t*>(datagrams[i].buf);
     // A datagram longer than the buffer came cut: never a request.
-    if (datagrams[i].error != 0 ||
-        !IsStreamRequest(datagram, static_cast<int>(datagrams[i].bytes), request))
-      continue;
+    if (datagrams[i].error != 0) continue;
+    int length = static_cast<int>(datagrams[i].bytes);
+    const CIpAddress from(datagrams[i].address);
+    if (m_RequestTrailer.IsOpen()) {
+      // Before anything else looks at it.
+      size_t body = 0;
+      const kestrum::TrailerVerdict verdict = m_RequestTrailer.Check(
+          datagram, static_cast<size_t>(length), kestrum::RequestPort(m_DataAddress.GetPort()),
+          from, &body);
+      if (verdict != kestrum::TrailerVerdict::kAccepted) {
+        NoteDroppedRequest(static_cast<int>(verdict) - 1);
+        continue;
+      }
+      length = static_cast<int>(body);
+    }
+    if (!IsStreamRequest(datagram, length, request)) continue;
     if (!locked) {
       EnterCriticalSection(&m_csRepair);
       locked = true;
     }
-    MergeRequest(datagram, request, CIpAddress(datagrams[i].address), now);
+    MergeRequest(datagram, request, from, now);
   }
   if (locked) LeaveCriticalSection(&m_csRepair);
+}
+
+void CReliableMulticastSender::NoteDroppedRequest(int cause) {
+  m_dwDroppedRequests[cause].store(m_dwDroppedRequests[cause].load(std::memory_order_relaxed) + 1,
+                                   std::memory_order_relaxed);
+  if (m_bDropTraced[cause]) return;
+  m_bDropTraced[cause] = true;
+  DebugTrace("%s\n", kestrum::TrailerDropText(static_cast<kestrum::TrailerVerdict>(cause + 1)));
 }
 
 void CReliableMulticastSender::HandleRequestDatagram(const uint8_t* datagram, int length,

@@ -10,6 +10,8 @@ int RMGetSenderStatistics(IReliableMulticastSender* sender, RMSenderStatistics* 
   statistics->repairRounds = ours->GetRepairRounds();
   statistics->repairPackets = ours->GetRepairPackets();
   statistics->queuedFragments = ours->GetQueuedFragments();
+  statistics->droppedRequests = {ours->GetDroppedRequests(0), ours->GetDroppedRequests(1),
+                                 ours->GetDroppedRequests(2)};
   return 1;
 }
 
@@ -23,5 +25,7 @@ int RMGetReceiverStatistics(IReliableMulticastReceiver* receiver,
   statistics->lostGroups = ours->GetLostGroups();
   statistics->lostPackets = ours->GetUnrepairedPackets();
   statistics->mismatchedPackets = ours->GetMismatchedPackets();
+  statistics->dropped = {ours->GetDroppedDatagrams(0), ours->GetDroppedDatagrams(1),
+                         ours->GetDroppedDatagrams(2)};
   return 1;
 }

@@ -6,6 +6,14 @@
 
 #include "engine/reliable_multicast.h"
 
+/// Datagrams an authenticated stream dropped since Open (RMSetSenderKey, RMSetReceiverKey), by
+/// cause; always 0 for a plain one.
+struct RMDroppedDatagrams {
+  unsigned long noTrailer;  ///< too short to carry the trailer
+  unsigned long badTag;     ///< the tag did not match: another key, none, or forged
+  unsigned long replayed;   ///< a counter already seen from that source
+};
+
 /// A sender's repair traffic, filled by RMGetSenderStatistics.
 struct RMSenderStatistics {
   unsigned long repairRounds;   ///< repair rounds started (status packets sent) since Open
@@ -13,6 +21,7 @@ struct RMSenderStatistics {
   /// Fragments in the send queue now, not yet packed and sent: an application that wants
   /// every fragment on the wire waits for 0 before Close, which drops them.
   unsigned long queuedFragments;
+  RMDroppedDatagrams droppedRequests;  ///< repair requests an authenticated sender dropped
 };
 
 /// A receiver's ring and losses, filled by RMGetReceiverStatistics. Counts in groups or packets.
@@ -25,6 +34,7 @@ struct RMReceiverStatistics {
   /// Of those, the data packets of streams whose packets disagreed with the receiver's group
   /// size or fragment size (none of such a stream's data is delivered).
   unsigned long mismatchedPackets;
+  RMDroppedDatagrams dropped;   ///< on the data and status ports, by an authenticated receiver
 };
 
 extern "C" {

@@ -3,6 +3,12 @@
 // until it has been idle for 30 s. Workers run the handlers, one at a time per task, so a task
 // needs no lock of its own.
 //
+// A server runs out of descriptors (`ulimit -n`) long before it runs out of anything else. The
+// listener makes the socket for the next accept before it takes on a connection: when none can
+// be made, the connection just accepted is closed at once (refused: its descriptor goes to the
+// next accept), and when an accept fails, it is tried again after a short pause. So the server
+// holds what it can, refuses the rest, and takes new connections again as others close.
+//
 //   echo_server [--port P] [--connections N]
 //
 // It exits once N connections have closed; without N it serves until killed. Try it with
@@ -22,6 +28,9 @@ const unsigned long kIdleMs = 30000;
 LONG g_connections = 0;  // connections to serve before exiting; 0: for ever
 HANDLE g_allClosed;
 bool Started(int result) { return result == 0 || result == WSA_IO_PENDING; }
+bool HoldsSocket(const CAsyncSocket& s) {
+  return s.GetIOHandle() != reinterpret_cast<void*>(static_cast<ULONG_PTR>(INVALID_SOCKET));
+}
 
 // One accepted connection: receive, send it all back, receive again. One operation is in
 // flight at a time, so one record serves them all. The record holds a reference to the task,
@@ -69,14 +78,14 @@ class EchoConnection : public CTask {
 };
 
 // The listening socket with one AcceptEx pending; each completion starts a connection task and
-// the accept again, with a fresh socket.
+// the accept again, with a fresh socket made first.
 class Listener : public CTask {
  public:
   explicit Listener(CTaskQueue* queue) : CTask(queue), m_record(new AcceptRecord(this)) {}
 
   bool Open(unsigned short port) {
     if (m_socket.Create() != 0 || m_socket.SetReuseAddr(1) != 0 ||
-        m_socket.Bind(htonl(INADDR_LOOPBACK), port) != 0 || m_socket.Listen(64) != 0 ||
+        m_socket.Bind(htonl(INADDR_LOOPBACK), port) != 0 || m_socket.Listen(kBacklog) != 0 ||
         !AttachIOHandle(m_socket.GetIOHandle()))
       return false;
     EnterCriticalSection(GetTaskLock());
@@ -85,39 +94,78 @@ class Listener : public CTask {
     return accepting;
   }
   void OnIOComplete(CIOOverlapped* done) override {
-    if (done->m_dwError == 0) {
+    if (done->m_dwError != 0) {
+      // The accept socket may be spoilt: make a new one after a pause.
+      m_record->socket.Destroy();
+      Pause(done->m_dwError);
+      return;
+    }
+    const SOCKET accepted = m_record->socket.Detach();
+    if (m_record->socket.Create() != 0) {
+      // No descriptor for the next accept: refuse this connection and let the next accept
+      // have its descriptor.
+      if (!m_bRefusing) std::fprintf(stderr, "out of descriptors: refusing connections\n");
+      m_bRefusing = true;
+      ++m_nRefused;
+      closesocket(accepted);
+    } else {
+      if (m_bRefusing) std::fprintf(stderr, "accepting again (%ld refused)\n", m_nRefused);
+      m_bRefusing = false;
       // The accepted socket takes the listener's properties before it is used.
       SOCKET listener = static_cast<SOCKET>(reinterpret_cast<ULONG_PTR>(m_socket.GetIOHandle()));
-      SOCKET accepted = m_record->socket.Detach();
       setsockopt(accepted, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<char*>(&listener),
                  sizeof listener);
       auto* connection = new EchoConnection(GetTaskQueue(), static_cast<unsigned int>(accepted));
       connection->Start();
       connection->Release();  // the queue holds it while it is registered
     }
-    if (!AcceptNext()) std::fprintf(stderr, "accept failed; no more connections\n");
+    AcceptNext();
   }
+  void OnTimeout(unsigned long, unsigned long) override { AcceptNext(); }  // the pause is over
   void OnShutdown() override {
     m_socket.Destroy();
     m_record->Release();
   }
 
  private:
+  static const int kBacklog = 1024;  // a flood waits here to be taken or refused, not in SYN retries
+  static const unsigned long kPauseMs = 100;
+
   struct AcceptRecord : CIOOverlapped {
     explicit AcceptRecord(CTask* task) : CIOOverlapped(task, nullptr) {}
     CAsyncTCPSocket socket;
     char addresses[2 * kAddressLength];
   };
 
+  // Starts the next accept; when it cannot start, tries again after a pause. False when it
+  // did not start now.
   bool AcceptNext() {
+    if (!HoldsSocket(m_record->socket)) {
+      const int error = m_record->socket.Create();
+      if (error != 0) return Pause(static_cast<unsigned long>(error));
+    }
     // No first data is waited for: the accept completes as the connection is made.
-    return m_record->socket.Create() == 0 &&
-           Started(m_socket.AcceptEx(&m_record->socket, m_record->addresses, 0, kAddressLength,
-                                     kAddressLength, m_record));
+    const int error = m_socket.AcceptEx(&m_record->socket, m_record->addresses, 0, kAddressLength,
+                                        kAddressLength, m_record);
+    if (Started(error)) {
+      if (m_bPaused) std::fprintf(stderr, "accepting again\n");
+      m_bPaused = false;
+      return true;
+    }
+    m_record->socket.Destroy();
+    return Pause(static_cast<unsigned long>(error));
+  }
+  bool Pause(unsigned long error) {
+    if (!m_bPaused) std::fprintf(stderr, "accept failed (error %lu); trying again in %lu ms\n", error, kPauseMs);
+    m_bPaused = ScheduleTimeout(kPauseMs, 0, 0) != 0;
+    return false;
   }
 
   CAsyncTCPSocket m_socket;
   AcceptRecord* m_record;
+  bool m_bRefusing = false;
+  bool m_bPaused = false;
+  long m_nRefused = 0;
 };
 
 }  // namespace

@@ -25,8 +25,11 @@ struct IdOrder {
   bool operator()(long a, long b) const { return a < b; }
 };
 class TaskMap : public std::map<long, CTask*, IdOrder> {};
+struct HandleOrder {
+  bool operator()(const void* a, const void* b) const { return a < b; }
+};
 // A set, so that a server attaching each new connection keeps one entry per handle value.
-class HandleList : public std::set<void*> {};
+class HandleList : public std::set<void*, HandleOrder> {};
 }  // namespace kestrum::tasks
 
 // A worker of one queue: a thread that runs the dispatch loop until a stop packet or Stop.

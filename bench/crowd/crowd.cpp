@@ -241,12 +241,20 @@ class Crowd {
       // The round before this one is over: all its repairs came before this packet.
       if (m_bAnswered) {
         ++result.roundsCompared;
-        if (m_nRoundRepairs == m_nRoundNeeded) ++result.roundsEqual;
+        if (m_nRoundRepairs == m_nRoundNeeded) {
+          ++result.roundsEqual;
+        } else if (result.unequalRounds.size() < 8) {
+          char text[96];
+          snprintf(text, sizeof text, "round %u (%d of the run): %lld seen, %lld needed", m_wAnsweredRound,
+                   result.roundsCompared, m_nRoundRepairs, m_nRoundNeeded);
+          result.unequalRounds.push_back(text);
+        }
         result.repairsNeeded += m_nRoundNeeded;
       }
       m_nRoundRepairs = 0;
       m_nRoundNeeded = 0;
       m_bAnswered = false;
+      m_wAnsweredRound = status.roundId;
       if (m_bAnswering) Answer(status, result);
     }
   }
@@ -326,6 +334,7 @@ class Crowd {
   long long m_nRoundRepairs = 0;
   long long m_nRoundNeeded = 0;
   bool m_bAnswered = false;
+  unsigned m_wAnsweredRound = 0;
   double m_dLastStatus = 0;
 };
 

@@ -30,6 +30,7 @@ struct CrowdResult {
   int roundsCompared = 0;
   int roundsEqual = 0;
   std::vector<double> intervalsMs;
+  std::vector<std::string> unequalRounds;  // the first few whose repairs differ from the need
   long long dataDrops = -1;  // kernel drops in the crowd's namespace
   double cpu = 0;
 };

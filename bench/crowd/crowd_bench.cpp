@@ -125,6 +125,7 @@ void Print(const char* name, const Phase& phase) {
          c.repairsSeen, s.repairPackets, c.repairsNeeded,
          c.repairsNeeded ? double(c.repairsSeen) / double(c.repairsNeeded) : 1.0, c.roundsEqual, c.roundsCompared,
          c.roundsCompared ? 100.0 * c.roundsEqual / c.roundsCompared : 100.0);
+  for (const std::string& round : c.unequalRounds) printf("    %s\n", round.c_str());
   printf("  sender CPU %.3f s (application thread %.3f; threads Open started:", senderCpu, s.appCpu);
   for (double t : s.threadCpu) printf(" %.3f", t);
   printf("), crowd thread %.3f s, crowd's own kernel drops %lld\n", c.cpu, c.dataDrops);

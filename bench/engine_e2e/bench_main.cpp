@@ -1,7 +1,8 @@
 // End-to-end benchmark of the engine between two network namespaces joined by a veth pair, with
 // NORM and plain UDP multicast measured in the same run as anchors. Linux, root. Usage:
 //   engine_e2e_bench [--runs=3] [--mib=200] [--cases=open,noloss,loss5,paced300,latency100,overhead]
-//                    [--impls=kestrum,norm,pgm,udp,udp32,udpgso]
+//                    [--impls=kestrum,kestrumkey,norm,pgm,udp,udp32,udpgso]
+// kestrumkey is Kestrum with an authenticated stream (a pre-shared key at both ends).
 // Each run starts a receiver process in one namespace and a sender process in the other (this
 // program again, with --role=...), and reads what they report.
 #include <fcntl.h>
@@ -285,7 +286,7 @@ int Orchestrate(int runs, uint64_t bytes, const std::string& cases, const std::s
     return 2;
   }
   std::vector<Case> all = {
-      {"noloss", 0, 10000, 0, 0.3, false, {"kestrum", "norm", "pgm", "udp", "udp32", "udpgso"}},
+      {"noloss", 0, 10000, 0, 0.3, false, {"kestrum", "kestrumkey", "norm", "pgm", "udp", "udp32", "udpgso"}},
       {"loss5", 5, 1000, 0, 3, false, {"kestrum", "norm", "pgm"}},
       {"paced300", 0, 300, 0, 2, false, {"kestrum", "norm", "pgm"}},
       {"latency100", 0, 100, 80, 2, true, {"kestrum", "norm", "pgm"}},
@@ -307,7 +308,7 @@ int Orchestrate(int runs, uint64_t bytes, const std::string& cases, const std::s
     const std::string family = c.name.rfind("overhead", 0) == 0 ? "overhead" : c.name;
     if (cases.find(family) == std::string::npos) continue;
     net.SetLoss(c.lossPercent);
-    std::map<std::string, double> medians;
+    std::map<std::string, double> medians, senderCpuPer100, receiverCpuPer100;
     for (const std::string& impl : c.impls) {
       if (!impls.empty() && ("," + impls + ",").find("," + impl + ",") == std::string::npos) continue;
       std::vector<double> goodput, senderCpu, receiverCpu, overhead, p50, p99;
@@ -324,7 +325,7 @@ int Orchestrate(int runs, uint64_t bytes, const std::string& cases, const std::s
         std::printf("  %-10s %-8s run %d: %s %8.1f Mbit/s  cpu sender %.2f s receiver %.2f s", c.name.c_str(),
                     impl.c_str(), i + 1, r.complete ? "complete  " : "INCOMPLETE", r.goodputMbps, r.senderCpu,
                     r.receiverCpu);
-        if (r.overhead > 0 && impl == "kestrum") std::printf("  overhead %.3f", r.overhead);
+        if (r.overhead > 0 && impl.rfind("kestrum", 0) == 0) std::printf("  overhead %.3f", r.overhead);
         if (c.latency) std::printf("  latency p50 %.0f us p99 %.0f us", r.p50, r.p99);
         if (!r.error.empty()) std::printf("  (%s)", r.error.c_str());
         std::printf("\n");
@@ -333,6 +334,8 @@ int Orchestrate(int runs, uint64_t bytes, const std::string& cases, const std::s
       const double lo = *std::min_element(goodput.begin(), goodput.end());
       const double hi = *std::max_element(goodput.begin(), goodput.end());
       medians[impl] = Median(goodput);
+      senderCpuPer100[impl] = Median(senderCpu) * (100.0 * (1 << 20)) / static_cast<double>(bytes);
+      receiverCpuPer100[impl] = Median(receiverCpu) * (100.0 * (1 << 20)) / static_cast<double>(bytes);
       std::printf("%-10s %-8s median %8.1f Mbit/s (spread %.1f %%), %d/%d complete, cpu sender %.2f s receiver %.2f s",
                   c.name.c_str(), impl.c_str(), Median(goodput), hi > 0 ? (hi - lo) * 100 / hi : 0, complete, runs,
                   Median(senderCpu), Median(receiverCpu));
@@ -340,6 +343,16 @@ int Orchestrate(int runs, uint64_t bytes, const std::string& cases, const std::s
       if (c.latency) std::printf(", latency p50 %.0f us p99 %.0f us", Median(p50), Median(p99));
       std::printf("\n");
       std::fflush(stdout);
+    }
+    if (medians.count("kestrumkey") && medians["kestrum"] > 0) {
+      std::printf("%-10s kestrum authenticated / plain goodput: %.2f\n", c.name.c_str(),
+                  medians["kestrumkey"] / medians["kestrum"]);
+      if (medians.count("udp") && medians["udp"] > 0)
+        std::printf("%-10s kestrum authenticated / plain udp goodput: %.2f\n", c.name.c_str(),
+                    medians["kestrumkey"] / medians["udp"]);
+      for (const char* impl : {"kestrum", "kestrumkey"})
+        std::printf("%-10s %-10s cpu per 100 MiB: sender %.3f s, receiver %.3f s\n", c.name.c_str(), impl,
+                    senderCpuPer100[impl], receiverCpuPer100[impl]);
     }
     if (medians.count("norm") && medians["norm"] > 0)
       std::printf("%-10s kestrum / norm goodput: %.2f\n", c.name.c_str(), medians["kestrum"] / medians["norm"]);
@@ -394,6 +407,10 @@ int main(int argc, char** argv) {
   if (args.role == "open-figure") return MeasureOpen();
   if (args.role == "kestrum-send") return RunKestrumSender(args);
   if (args.role == "kestrum-recv") return RunKestrumReceiver(args);
+  args.authenticated = true;
+  if (args.role == "kestrumkey-send") return RunKestrumSender(args);
+  if (args.role == "kestrumkey-recv") return RunKestrumReceiver(args);
+  args.authenticated = false;
   if (args.role == "norm-send") return RunNormSender(args);
   if (args.role == "norm-recv") return RunNormReceiver(args);
   if (args.role == "udp-send") return RunUdpSender(args, 1);

@@ -80,12 +80,17 @@ class Receiver : public IReliableMulticastReceiver::ICallback {
   bool m_bFinished = false;
 };
 
+// The benchmark's pre-shared key of authenticated streams.
+const unsigned char kBenchKey[32] = {'k', 'e', 's', 't', 'r', 'u', 'm', ' ', 'b', 'e', 'n', 'c', 'h', ' ', 'k', 'e',
+                                     'y', ' ', 'o', 'f', ' ', '3', '2', ' ', 'b', 'y', 't', 'e', 's', '!', '!', '!'};
+
 }  // namespace
 
 int RunKestrumReceiver(const RoleArgs& args) {
   CSocketUtils::Initialize();
   Receiver callback(args);
   IReliableMulticastReceiver* receiver = RMCreateReceiver(&callback, 0);
+  if (args.authenticated) RMSetReceiverKey(receiver, kBenchKey, sizeof kBenchKey);
   if (!receiver->Open(args.local.c_str(), args.group.c_str(), args.port, EngineKbps(args.rateMbps),
                       static_cast<float>(args.bufferSeconds), static_cast<unsigned short>(args.payload),
                       static_cast<unsigned short>(args.k))) {
@@ -105,6 +110,7 @@ int RunKestrumSender(const RoleArgs& args) {
   CSocketUtils::Initialize();
   WatchForStop();
   IReliableMulticastSender* sender = RMCreateSender();
+  if (args.authenticated) RMSetSenderKey(sender, kBenchKey, sizeof kBenchKey);
   if (!sender->Open(args.local.c_str(), args.group.c_str(), args.port, EngineKbps(args.rateMbps),
                     static_cast<float>(args.bufferSeconds), 1, 0, static_cast<float>(args.redundancy),
                     static_cast<unsigned short>(args.payload), static_cast<unsigned short>(args.k))) {

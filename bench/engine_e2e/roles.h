@@ -29,6 +29,7 @@ struct RoleArgs {
   double bufferSeconds = 2.0;
   bool latency = false;    // stamp each fragment's send time and report delivery latency
   int timeoutSeconds = 600;  // a receiver reports what it has after this long
+  bool authenticated = false;  // Kestrum: both ends hold one pre-shared key
 };
 
 // Nanoseconds of the system's monotonic clock, the same in every process of the machine.

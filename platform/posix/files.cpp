@@ -151,6 +151,9 @@ ssize_t Transfer(FileObject& file, void* buffer, DWORD length, off_t offset, boo
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
+  // On a synchronous handle an operation at an OVERLAPPED's offset leaves the file pointer after
+  // what it moved, as a plain one does.
+  if (offset >= 0 && !file.overlapped) ::lseek(file.fd, offset + static_cast<off_t>(done), SEEK_SET);
   return static_cast<ssize_t>(done);
 }
 
@@ -253,6 +256,7 @@ void kestrum::testing::FailNextFileTransfer(uint32_t error) {
 }
 
 BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD read, LPOVERLAPPED overlapped) {
+  if (read != nullptr) *read = 0;  // whatever follows, an invalid handle too
   if (TakeInjectedFault()) return FALSE;
   auto file = LookupFile(handle);
   if (!file) return FALSE;
@@ -270,6 +274,7 @@ BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD read, L
 }
 
 BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
+  if (written != nullptr) *written = 0;
   if (TakeInjectedFault()) return FALSE;
   auto file = LookupFile(handle);
   if (!file) return FALSE;

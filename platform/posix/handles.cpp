@@ -75,6 +75,7 @@ bool Waitable::TryAcquire() {
       uint64_t value;
       (void)!read(fd_, &value, sizeof value);
       fd_signalled_ = false;
+      repoll_ = false;
     }
   }
   return true;
@@ -83,6 +84,7 @@ bool Waitable::TryAcquire() {
 void Waitable::Set() {
   std::lock_guard<std::mutex> lock(mu_);
   signalled_ = true;
+  repoll_ = false;  // the eventfd, written or not, now stands for the signal
   if (blocked_ > 0 && !fd_signalled_) {
     const uint64_t one = 1;
     (void)!write(fd_, &one, sizeof one);
@@ -97,6 +99,7 @@ void Waitable::Reset() {
     uint64_t value;
     (void)!read(fd_, &value, sizeof value);
     fd_signalled_ = false;
+    repoll_ = false;
   }
 }
 
@@ -105,9 +108,24 @@ bool Waitable::IsSignalled() {
   return signalled_;
 }
 
+void Waitable::Repoll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (blocked_ == 0 || fd_signalled_) return;
+  const uint64_t one = 1;
+  (void)!write(fd_, &one, sizeof one);
+  fd_signalled_ = true;
+  repoll_ = true;
+}
+
 bool Waitable::RegisterBlocked() {
   std::lock_guard<std::mutex> lock(mu_);
   if (signalled_) return false;
+  if (repoll_) {  // a wake-up to poll again, now taken
+    uint64_t value;
+    (void)!read(fd_, &value, sizeof value);
+    fd_signalled_ = false;
+    repoll_ = false;
+  }
   ++blocked_;
   return true;
 }
@@ -204,7 +222,8 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
   }
   std::shared_ptr<Waitable> objects[MAXIMUM_WAIT_OBJECTS];
   for (DWORD i = 0; i < count; ++i) {
-    objects[i] = std::dynamic_pointer_cast<Waitable>(LookupHandle(handles[i]));
+    objects[i] = handles[i] == GetCurrentThread() ? CurrentThreadWaitable()
+                                                  : std::dynamic_pointer_cast<Waitable>(LookupHandle(handles[i]));
     if (!objects[i]) {
       SetError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;

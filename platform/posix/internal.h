@@ -83,6 +83,10 @@ class Waitable : public HandleObject {
   void Reset();
   bool IsSignalled();
 
+  // Wakes the blocked waiters without signalling, so that they poll again with the
+  // descriptors the object asks for now.
+  void Repoll();
+
   // A waiter registers before it polls; false when the object became signalled meanwhile.
   bool RegisterBlocked();
   void UnregisterBlocked();
@@ -98,9 +102,14 @@ class Waitable : public HandleObject {
   const bool manual_reset_;
   bool signalled_;
   bool fd_signalled_ = false;
+  bool repoll_ = false;  // the eventfd was written by Repoll, not by Set
   int blocked_ = 0;
   int fd_ = -1;
 };
+
+// What a wait on GetCurrentThread()'s pseudo handle waits for: the calling thread's end, which
+// that thread never sees.
+std::shared_ptr<Waitable> CurrentThreadWaitable();
 
 // Waits until one of the objects can be acquired; returns its index, or -1 on time-out.
 int WaitAny(const std::shared_ptr<Waitable>* objects, size_t count, DWORD milliseconds);

@@ -16,16 +16,18 @@ constexpr DWORD kMaxBuffers = 64;
 // Copies a WSABUF array into the POSIX form; false when it is null with a count or too long.
 bool CopyBuffers(const WSABUF* in, DWORD count, sys::Buffer* out);
 
-// Where an operation's completion goes: the port and key bound to its handle when it started.
+// Where an operation's completion goes: the port and key bound to its handle when it started,
+// else whatever port the handle is bound to when it completes.
 struct CompletionTarget {
   HANDLE port = nullptr;
   ULONG_PTR key = 0;
+  ULONG_PTR handle = 0;
 };
 
 CompletionTarget TargetOf(ULONG_PTR handleOrSocket);
 
-// Delivers one completion: a packet to the port, or, with no port bound, the OVERLAPPED's status
-// and byte count and its event set.
+// Delivers one completion: the OVERLAPPED's status and byte count, a packet to the port (unless
+// the event's low bit is set) and the event set, as many as there are.
 void DeliverCompletion(const CompletionTarget& target, LPOVERLAPPED overlapped, DWORD bytes, DWORD error);
 
 // The Win32 number that a completion packet carries for a Winsock error.

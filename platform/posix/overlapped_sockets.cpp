@@ -50,6 +50,7 @@ struct PendingOp {
   int count = 0;
   int first = 0;
   DWORD done = 0;  // stream bytes sent so far
+  std::vector<char> owned;  // ConnectEx: its send data, taken during the call
 
   sockaddr_in address{};          // datagram destination
   struct sockaddr* from = nullptr;  // datagram source, filled at completion
@@ -118,6 +119,7 @@ Outcome TryReceive(SocketState& s, sys::Buffer* buffers, int count, struct socka
     const ssize_t got = sys::ReceiveFrom(fds[i], buffers, count, 0, from, fromLength, &truncated);
     if (got >= 0) {
       if (i != first) s.last_ready.store(i, std::memory_order_relaxed);
+      ReenableNetworkEvents(s, FD_READ);  // as recv does
       return Done(static_cast<DWORD>(got), truncated && s.type == SOCK_DGRAM ? ERROR_MORE_DATA : 0);
     }
     if (!WouldBlock(errno)) return Failed(WinsockErrorFromErrno(errno));
@@ -255,13 +257,27 @@ Outcome TryAccept(SocketState& listener, PendingOp& op) {
   return {Outcome::kMoved, 0, 0};
 }
 
+// The accept socket is no longer named by a waiting AcceptEx.
+void EndAccept(SocketState& target) {
+  std::lock_guard<std::mutex> lock(target.mu);
+  target.accept_pending = false;
+}
+
+// Delivers the completion of a queued operation and frees it: freed first, so that an accept's
+// hold on its accept socket is gone before the packet can be seen and the socket closed (its
+// descriptor is free once closesocket returns).
+void CompleteAndFree(PendingOp* op, DWORD bytes, DWORD error) {
+  if (op->accepted) EndAccept(*op->accepted);
+  const CompletionTarget target = op->target;
+  const LPOVERLAPPED overlapped = op->overlapped;
+  delete op;
+  DeliverCompletion(target, overlapped, bytes, error);
+}
+
 // Delivers a finished attempt of a queued operation.
-void Finish(PendingOp& op, const Outcome& outcome) {
-  if (outcome.state == Outcome::kDone) {
-    DeliverCompletion(op.target, op.overlapped, outcome.bytes, outcome.error);
-  } else {
-    DeliverCompletion(op.target, op.overlapped, outcome.bytes, PacketError(static_cast<int>(outcome.error)));
-  }
+void Finish(PendingOp* op, const Outcome& outcome) {
+  CompleteAndFree(op, outcome.bytes,
+                  outcome.state == Outcome::kDone ? outcome.error : PacketError(static_cast<int>(outcome.error)));
 }
 
 Outcome AttemptRead(SocketState& s, PendingOp& op) {
@@ -309,6 +325,7 @@ int Conclude(const Outcome& outcome, const CompletionTarget& target, LPOVERLAPPE
       DeliverCompletion(target, overlapped, outcome.bytes, outcome.error);
       if (outcome.error != 0) return Fail(WSA_IO_PENDING);
       if (bytes != nullptr) *bytes = outcome.bytes;
+      SetError(0);
       return 0;
     case Outcome::kFailed:
       return Fail(static_cast<int>(outcome.error));
@@ -384,13 +401,14 @@ BOOL WINAPI ConnectExCall(SOCKET handle, const struct sockaddr* name, int nameLe
                           DWORD sendLength, LPDWORD sent, LPOVERLAPPED overlapped) {
   auto s = LookupSocket(handle);
   if (!s) return FALSE;
-  if (overlapped == nullptr || (sendBuffer == nullptr && sendLength > 0)) return FailBool(WSAEINVAL);
+  if (overlapped == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
+  if (sendBuffer == nullptr && sendLength > 0) return FailBool(WSAEINVAL);
   if (!IsIPv4(name, nameLength)) return FailBool(name == nullptr ? WSAEFAULT : WSAEAFNOSUPPORT);
   if (s->type != SOCK_STREAM || sys::BoundPort(s->fd) == 0) return FailBool(WSAEINVAL);  // must be bound
   {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->connected) return FailBool(WSAEISCONN);
-    if (s->listening) return FailBool(WSAEINVAL);
+    if (s->listening || s->accept_pending) return FailBool(WSAEINVAL);
   }
   MarkPending(overlapped);
   const CompletionTarget target = TargetOf(handle);
@@ -399,7 +417,9 @@ BOOL WINAPI ConnectExCall(SOCKET handle, const struct sockaddr* name, int nameLe
   if (!s->io->writes.empty()) return FailBool(WSAEALREADY);
   auto* op = new PendingOp(OpKind::kConnect, overlapped, target);
   if (sendLength > 0) {
-    sys::Buffer data{sendBuffer, sendLength};
+    // The data is taken now: the caller may reuse its buffer as soon as the call returns.
+    op->owned.assign(static_cast<const char*>(sendBuffer), static_cast<const char*>(sendBuffer) + sendLength);
+    sys::Buffer data{op->owned.data(), sendLength};
     op->SetBuffers(&data, 1);
   }
   if (sys::Connect(s->fd, name, sizeof(sockaddr_in)) != 0) {
@@ -417,11 +437,16 @@ BOOL WINAPI ConnectExCall(SOCKET handle, const struct sockaddr* name, int nameLe
     {
       std::lock_guard<std::mutex> mode(s->mu);
       s->connecting = true;
+      s->connect_called = true;
     }
     const Outcome outcome = Start(s, s->io->writes, op, [](SocketState&, PendingOp&) { return Wait(); });
     return Conclude(outcome, target, overlapped, sent) == 0;
   }
   MarkConnected(*s);
+  {
+    std::lock_guard<std::mutex> mode(s->mu);
+    s->connect_called = true;
+  }
   op->kind = OpKind::kSend;
   const Outcome outcome = Start(s, s->io->writes, op, AttemptWrite);
   return Conclude(outcome, target, overlapped, sent) == 0;
@@ -445,10 +470,8 @@ BOOL WINAPI DisconnectExCall(SOCKET handle, LPOVERLAPPED overlapped, DWORD flags
     // A fresh socket takes the number; what waited on the old connection ends as aborted.
     const int fresh = sys::Socket(SOCK_STREAM, 0);
     if (fresh < 0) return FailBool(WinsockErrorFromErrno(errno));
-    for (PendingOp* op : s->io->reads) DeliverCompletion(op->target, op->overlapped, 0, ERROR_OPERATION_ABORTED);
-    for (PendingOp* op : s->io->writes) DeliverCompletion(op->target, op->overlapped, 0, ERROR_OPERATION_ABORTED);
-    for (PendingOp* op : s->io->reads) delete op;
-    for (PendingOp* op : s->io->writes) delete op;
+    for (PendingOp* op : s->io->reads) CompleteAndFree(op, 0, ERROR_OPERATION_ABORTED);
+    for (PendingOp* op : s->io->writes) CompleteAndFree(op, 0, ERROR_OPERATION_ABORTED);
     s->io->reads.clear();
     s->io->writes.clear();
     Reactor::Instance().Unwatch(*s);
@@ -459,13 +482,21 @@ BOOL WINAPI DisconnectExCall(SOCKET handle, LPOVERLAPPED overlapped, DWORD flags
     std::lock_guard<std::mutex> mode(s->mu);
     s->connected = false;
     s->connecting = false;
+    s->connect_called = false;
+    s->connect_failed = false;
+    s->pending_error = 0;
+    s->shut_receive = false;
+    s->shut_send = false;
     s->bound_address = 0;
   } else {
     std::lock_guard<std::mutex> mode(s->mu);
     s->connected = false;
+    s->shut_send = true;  // a later send fails with WSAESHUTDOWN
   }
-  if (overlapped != nullptr) DeliverCompletion(target, overlapped, 0, 0);
-  return TRUE;
+  if (overlapped == nullptr) return TRUE;
+  // With an OVERLAPPED the call pends, as on Windows, though the work is done.
+  DeliverCompletion(target, overlapped, 0, 0);
+  return FailBool(WSA_IO_PENDING);
 }
 
 }  // namespace
@@ -485,14 +516,22 @@ bool CopyBuffers(const WSABUF* in, DWORD count, sys::Buffer* out) {
 CompletionTarget TargetOf(ULONG_PTR handleOrSocket) {
   CompletionTarget target;
   if (!FindCompletionBinding(handleOrSocket, &target.port, &target.key)) target = CompletionTarget{};
+  target.handle = handleOrSocket;
   return target;
 }
 
 void DeliverCompletion(const CompletionTarget& target, LPOVERLAPPED overlapped, DWORD bytes, DWORD error) {
-  if (target.port != nullptr && QueueCompletion(target.port, target.key, overlapped, bytes, error)) return;
+  HANDLE port = target.port;
+  ULONG_PTR key = target.key;
+  // A port bound while the operation waited gets its packet too.
+  if (port == nullptr && target.handle != 0) FindCompletionBinding(target.handle, &port, &key);
+  // The event is read first: once the packet is queued the OVERLAPPED may be reused. An event
+  // with its low bit set takes the completion without a packet.
+  const auto event = reinterpret_cast<ULONG_PTR>(overlapped->hEvent);
   overlapped->InternalHigh = bytes;
   overlapped->Internal = error;
-  if (overlapped->hEvent != nullptr) SetEvent(overlapped->hEvent);
+  if (port != nullptr && !(event & 1)) QueueCompletion(port, key, overlapped, bytes, error);
+  if ((event & ~static_cast<ULONG_PTR>(1)) != 0) SetEvent(reinterpret_cast<HANDLE>(event & ~static_cast<ULONG_PTR>(1)));
 }
 
 DWORD PacketError(int wsaError) {
@@ -523,8 +562,7 @@ void ProgressSocketIo(const std::shared_ptr<SocketState>& s, uint32_t events) {
       if (outcome.state == Outcome::kWait) break;
       io.reads.pop_front();
       if (outcome.state == Outcome::kMoved) continue;  // now waits on its accept socket
-      Finish(*op, outcome);
-      delete op;
+      Finish(op, outcome);
     }
   }
   if (events & kWritable) {
@@ -533,8 +571,7 @@ void ProgressSocketIo(const std::shared_ptr<SocketState>& s, uint32_t events) {
       const Outcome outcome = AttemptWrite(*s, *op);
       if (outcome.state == Outcome::kWait) break;
       io.writes.pop_front();
-      Finish(*op, outcome);
-      delete op;
+      Finish(op, outcome);
     }
   }
 }
@@ -545,8 +582,7 @@ void CancelSocketIo(SocketState& s) {
   io.closed = true;
   for (std::deque<PendingOp*>* queue : {&io.reads, &io.writes}) {
     for (PendingOp* op : *queue) {
-      DeliverCompletion(op->target, op->overlapped, 0, ERROR_OPERATION_ABORTED);
-      delete op;
+      CompleteAndFree(op, 0, ERROR_OPERATION_ABORTED);
     }
     queue->clear();
   }
@@ -575,6 +611,7 @@ int WINAPI WSARecv(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received, LP
 int WINAPI WSASendTo(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags,
                      const struct sockaddr* to, int toLength, LPWSAOVERLAPPED overlapped,
                      LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (!LookupSocket(s)) return SOCKET_ERROR;  // WSAENOTSOCK comes before the other checks
   if (routine != nullptr) return Fail(WSAEOPNOTSUPP);
   if (overlapped != nullptr) {
     if (flags != 0) return Fail(WSAEOPNOTSUPP);
@@ -589,6 +626,7 @@ int WINAPI WSASendTo(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWOR
 int WINAPI WSARecvFrom(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received, LPDWORD flags,
                        struct sockaddr* from, LPINT fromLength, LPWSAOVERLAPPED overlapped,
                        LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (!LookupSocket(s)) return SOCKET_ERROR;
   if (routine != nullptr) return Fail(WSAEOPNOTSUPP);
   if (overlapped != nullptr) {
     if (flags != nullptr && *flags != 0) return Fail(WSAEOPNOTSUPP);
@@ -617,7 +655,8 @@ BOOL WINAPI AcceptEx(SOCKET listener, SOCKET acceptSocket, LPVOID buffer, DWORD 
   if (!s) return FALSE;
   auto target = LookupSocket(acceptSocket);
   if (!target) return FALSE;
-  if (overlapped == nullptr || buffer == nullptr) return FailBool(WSAEFAULT);
+  if (overlapped == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
+  if (buffer == nullptr) return FailBool(WSAEFAULT);
   constexpr DWORD kMinAddressLength = sizeof(sockaddr_in) + 16;
   if (localAddressLength < kMinAddressLength || remoteAddressLength < kMinAddressLength) {
     return FailBool(WSAEFAULT);
@@ -628,8 +667,10 @@ BOOL WINAPI AcceptEx(SOCKET listener, SOCKET acceptSocket, LPVOID buffer, DWORD 
   }
   if (target == s || target->type != SOCK_STREAM || sys::BoundPort(target->fd) != 0) return FailBool(WSAEINVAL);
   {
+    // An accept socket already connected, or already named by a waiting AcceptEx, is refused.
     std::lock_guard<std::mutex> lock(target->mu);
-    if (target->connected || target->listening) return FailBool(WSAEISCONN);
+    if (target->connected || target->listening || target->accept_pending) return FailBool(WSAEINVAL);
+    target->accept_pending = true;
   }
   ReserveAcceptDescriptor();
   MarkPending(overlapped);
@@ -643,9 +684,12 @@ BOOL WINAPI AcceptEx(SOCKET listener, SOCKET acceptSocket, LPVOID buffer, DWORD 
   std::lock_guard<std::mutex> lock(s->io->mu);
   if (s->io->closed) {
     delete op;
+    EndAccept(*target);
     return FailBool(WSAENOTSOCK);
   }
   const Outcome outcome = Start(s, s->io->reads, op, AttemptRead);
+  if (outcome.state != Outcome::kWait) EndAccept(*target);
+  target.reset();  // before the packet, as CompleteAndFree does
   return Conclude(outcome, completion, overlapped, received) == 0;
 }
 
@@ -675,8 +719,7 @@ BOOL WINAPI CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
         ++it;
         continue;
       }
-      DeliverCompletion(op->target, op->overlapped, 0, ERROR_OPERATION_ABORTED);
-      delete op;
+      CompleteAndFree(op, 0, ERROR_OPERATION_ABORTED);
       it = queue->erase(it);
       found = true;
     }

@@ -40,7 +40,8 @@ bool IsReady(SocketState& s, int set, short own, bool companion) {
       if (s.listening) return false;
       return (!stream || s.connected) && (own & POLLOUT) != 0;
     default:
-      return s.connect_failed || (own & POLLPRI) != 0;
+      // Urgent data read inline is normal data: readable, not an exception.
+      return s.connect_failed || ((own & POLLPRI) != 0 && !s.oob_inline);
   }
 }
 
@@ -76,10 +77,14 @@ int WINAPI select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, con
   for (int set = 0; set < kSetCount; ++set) {
     if (sets[set] == nullptr) continue;
     if (sets[set]->fd_count > FD_SETSIZE) return Fail(WSAEINVAL);
+    const size_t start = watched.size();
     for (u_int i = 0; i < sets[set]->fd_count; ++i) {
       auto socket = LookupSocket(sets[set]->fd_array[i]);
       if (!socket) return SOCKET_ERROR;  // WSANOTSOCK or WSANOTINITIALISED, set by the lookup
-      watched.push_back({std::move(socket), set});
+      // A socket listed twice in one set is watched, and counted, once.
+      bool listed = false;
+      for (size_t w = start; w < watched.size(); ++w) listed = listed || watched[w].socket == socket;
+      if (!listed) watched.push_back({std::move(socket), set});
     }
   }
   if (watched.empty()) return Fail(WSAEINVAL);
@@ -151,6 +156,14 @@ int WINAPI select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, con
     for (const Watched& entry : watched) {
       if (entry.ready) KestrumFdSetAdd(entry.socket->fd, sets[entry.set]);
     }
-    return ready;
+    // The count is that of the sockets left in the sets: one set passed twice holds, and
+    // counts, a socket ready in both roles once.
+    int count = 0;
+    for (int set = 0; set < kSetCount; ++set) {
+      bool again = false;
+      for (int before = 0; before < set; ++before) again = again || sets[before] == sets[set];
+      if (sets[set] != nullptr && !again) count += static_cast<int>(sets[set]->fd_count);
+    }
+    return count;
   }
 }

@@ -10,7 +10,7 @@ namespace {
 // What to poll for, on the socket's own descriptor and on its companions. Caller holds
 // SelectMutex().
 void Interest(SocketState& s, short* own, short* companions) {
-  const long want = s.network_events & s.enabled;
+  const long want = s.network_events & s.enabled.load(std::memory_order_relaxed);
   const bool stream = s.type == SOCK_STREAM;
   std::lock_guard<std::mutex> lock(s.mu);
   *own = 0;
@@ -19,18 +19,23 @@ void Interest(SocketState& s, short* own, short* companions) {
     if (want & FD_ACCEPT) *own |= POLLIN;
     return;
   }
-  if (want & (FD_READ | FD_CLOSE)) *own |= POLLIN;
-  if ((want & FD_READ) && !stream) *companions |= POLLIN;
+  // Shut both ways, the socket has nothing left to record (and polls hung up at once).
+  if (stream && s.shut_receive && s.shut_send) return;
+  // After shutdown(SD_RECEIVE) neither FD_READ nor FD_CLOSE is recorded.
+  if ((want & (FD_READ | FD_CLOSE)) && !s.shut_receive) *own |= POLLIN;
+  if ((want & FD_READ) && !stream && !s.shut_receive) *companions |= POLLIN;
   if (stream && s.connecting) *own |= POLLOUT;
   else if ((want & FD_WRITE) && (!stream || s.connected)) *own |= POLLOUT;
-  if (stream && s.connected && (want & FD_CLOSE) && !s.close_recorded) *own |= POLLRDHUP;
+  else if (stream && s.connected && s.connect_called && (want & FD_CONNECT)) *own |= POLLOUT;
+  if (stream && s.connected && (want & FD_OOB)) *own |= POLLPRI;
+  if (stream && s.connected && (want & FD_CLOSE) && !s.close_recorded && !s.shut_receive) *own |= POLLRDHUP;
   if (s.muted & POLLHUP) *own = 0;
   *own &= static_cast<short>(~s.muted);
 }
 
 // Records the network events that the poll results show. Caller holds SelectMutex().
 void Record(SocketState& s, short own, bool companionReadable) {
-  const long want = s.network_events & s.enabled;
+  const long want = s.network_events & s.enabled.load(std::memory_order_relaxed);
   const bool stream = s.type == SOCK_STREAM;
   long newly = 0;
   bool connect_ended = false;
@@ -47,21 +52,29 @@ void Record(SocketState& s, short own, bool companionReadable) {
           s.errors[FD_CONNECT_BIT] = error;
         }
         if (error == 0 && (want & FD_WRITE)) newly |= FD_WRITE;
-      } else if ((want & FD_WRITE) && (own & POLLOUT) && (!stream || s.connected)) {
-        newly |= FD_WRITE;
+      } else {
+        if ((want & FD_WRITE) && (own & POLLOUT) && (!stream || s.connected)) newly |= FD_WRITE;
+        // A socket connected before its selection reports the connection all the same, once.
+        if (stream && s.connected && s.connect_called && (want & FD_CONNECT)) {
+          newly |= FD_CONNECT;
+          s.errors[FD_CONNECT_BIT] = 0;
+        }
       }
-      const bool readable = (own & POLLIN) || companionReadable;
+      if (stream && s.connected && (want & FD_OOB) && (own & POLLPRI) && !s.oob_inline) newly |= FD_OOB;
+      const bool readable = ((own & POLLIN) || companionReadable) && !s.shut_receive;
       size_t pending = 0;
       if (stream && (own & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) sys::BytesAvailable(s.fd, &pending);
       if ((want & FD_READ) && readable && (!stream || pending > 0)) newly |= FD_READ;
-      // A graceful close is reported once the data before it has been read; a reset at once.
-      if (stream && s.connected && (want & FD_CLOSE) && !s.close_recorded) {
+      // A graceful close is reported once the data before it has been read; a reset at once, as
+      // an aborted connection. A socket that shut its own receiving down records none.
+      if (stream && s.connected && (want & FD_CLOSE) && !s.close_recorded && !s.shut_receive) {
         const bool reset = (own & POLLERR) != 0;
         const bool ended = (own & (POLLRDHUP | POLLHUP)) != 0 || ((own & POLLIN) && pending == 0);
         if (reset || (ended && pending == 0)) {
           newly |= FD_CLOSE;
-          s.errors[FD_CLOSE_BIT] = reset ? WinsockErrorFromErrno(sys::PendingError(s.fd)) : 0;
-          if (reset && s.errors[FD_CLOSE_BIT] == 0) s.errors[FD_CLOSE_BIT] = WSAECONNRESET;
+          int error = reset ? WinsockErrorFromErrno(sys::PendingError(s.fd)) : 0;
+          if (reset && (error == 0 || error == WSAECONNRESET)) error = WSAECONNABORTED;
+          s.errors[FD_CLOSE_BIT] = error;
           s.close_recorded = true;
         }
       }
@@ -69,12 +82,16 @@ void Record(SocketState& s, short own, bool companionReadable) {
   }
   if (newly == 0) {
     // Readiness that records nothing would wake every wait at once, for ever: mute it until a
-    // call re-enables an event (a finished connect changed what is asked, so it mutes nothing).
-    if (!connect_ended) s.muted |= (own & (POLLERR | POLLHUP)) ? POLLHUP : static_cast<short>(own & (POLLIN | POLLRDHUP | POLLOUT));
+    // call re-enables an event. A finished connect changed what is asked, so it mutes nothing;
+    // a hang-up or error mutes the whole descriptor of an ended stream, and nothing of a
+    // datagram socket, which still receives after one.
+    if (connect_ended) return;
+    if (!(own & (POLLERR | POLLHUP))) s.muted |= static_cast<short>(own & (POLLIN | POLLRDHUP | POLLOUT));
+    else if (stream) s.muted |= POLLHUP;
     return;
   }
   s.recorded |= newly;
-  s.enabled &= ~newly;
+  s.enabled.fetch_and(~newly, std::memory_order_relaxed);
   if (s.event) s.event->Set();
 }
 
@@ -108,12 +125,18 @@ void RecordReadyEvents(SocketState& s) {
 }
 
 void ReenableNetworkEvents(SocketState& s, long events) {
+  // Re-enabled also while no selection is in force: the next one records the event again.
+  if ((s.enabled.load(std::memory_order_relaxed) & events) != events) {
+    s.enabled.fetch_or(events, std::memory_order_relaxed);
+  }
   if (!s.selected.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(SelectMutex());
   if (!s.event) return;
-  s.enabled |= events;
   s.muted = 0;
-  if (s.event->BlockedCount() > 0) RecordReadyEvents(s);
+  if (s.event->BlockedCount() == 0) return;
+  RecordReadyEvents(s);
+  // Nothing ready yet: the blocked waiters poll again, with what the socket asks for now.
+  s.event->Repoll();
 }
 
 void DeselectSocket(SocketState& s) {
@@ -136,7 +159,7 @@ void InheritSelection(SocketState& listener, SocketState& accepted) {
   if (!listener.event) return;
   accepted.event = listener.event;
   accepted.network_events = listener.network_events;
-  accepted.enabled = FD_ALL_EVENTS;
+  accepted.enabled.store(FD_ALL_EVENTS, std::memory_order_relaxed);
   accepted.event->selected.push_back(&accepted);
   accepted.selected = true;
   std::lock_guard<std::mutex> mode(accepted.mu);
@@ -199,21 +222,18 @@ int WINAPI WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents) {
   {
     std::lock_guard<std::mutex> mode(socket->mu);
     socket->nonblocking = true;  // selecting makes the socket non-blocking
-    // A new selection clears the record, and Winsock records again what has already happened:
-    // a connection closed before it is reported closed again.
-    socket->close_recorded = false;
   }
+  // A new selection keeps what was recorded and not yet enumerated, and does not record again
+  // what was already reported and not re-enabled since.
   std::lock_guard<std::mutex> lock(SelectMutex());
-  socket->recorded = 0;
   socket->muted = 0;
-  for (int& error : socket->errors) error = 0;
   if (!target) return 0;
   socket->event = target;
   socket->network_events = networkEvents;
-  socket->enabled = FD_ALL_EVENTS;
   target->selected.push_back(socket.get());
   socket->selected = true;
   RecordReadyEvents(*socket);
+  if ((socket->recorded & networkEvents) != 0) target->Set();
   return 0;
 }
 
@@ -230,13 +250,19 @@ int WINAPI WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS eve
     return SOCKET_ERROR;
   }
   std::lock_guard<std::mutex> lock(SelectMutex());
-  if (socket->event && (socket->network_events & socket->enabled) != 0) RecordReadyEvents(*socket);
-  events->lNetworkEvents = socket->recorded;
+  if (socket->event && (socket->network_events & socket->enabled.load(std::memory_order_relaxed)) != 0) {
+    RecordReadyEvents(*socket);
+  }
+  // Only the events of the selection in force are reported; the error slots of the others are
+  // left as the caller set them.
+  const long reported = socket->recorded & socket->network_events;
+  events->lNetworkEvents = reported;
   for (int i = 0; i < FD_MAX_EVENTS; ++i) {
-    events->iErrorCode[i] = (socket->recorded & (1L << i)) ? socket->errors[i] : 0;
+    if (!(reported & (1L << i))) continue;
+    events->iErrorCode[i] = socket->errors[i];
     socket->errors[i] = 0;
   }
-  socket->recorded = 0;
+  socket->recorded &= ~reported;
   if (target) target->Reset();
   return 0;
 }

@@ -2,7 +2,9 @@
 //
 // Deviations from Windows, by design: WSACleanup does not close sockets left open; a membership
 // asked of a socket not yet bound is taken on the socket itself (Windows refuses it); companion
-// descriptors are made in the calling thread's network namespace.
+// descriptors are made in the calling thread's network namespace; at the descriptor limit, where
+// no close wake can be made, a blocked call notices a closesocket on another thread within
+// kCloseCheckMs instead of at once.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -93,10 +95,11 @@ int WaitReady(SocketState& s, const int* fds, int count, short events, DWORD tim
 // datagram its whole kernel buffer (about 830 bytes for one of 64 bytes, 2.3 KiB for 1400) and
 // doubles the value it is given for that bookkeeping. So that a size holds as many datagrams
 // here, the kernel is asked for the size plus 1 KiB for each datagram of the length the socket
-// receives, 64 bytes until it has received some. The kernel keeps that within
+// receives; until it has received some, of 16 bytes, so that the first burst finds room rather
+// than too little (room not used costs nothing). The kernel keeps that within
 // net.core.rmem_max; SO_RCVBUFFORCE is not used, so root gets no more than anyone.
 int SetDatagramReceiveBuffer(int fd, int size, int datagram) {
-  constexpr long long kAssumedDatagram = 64;
+  constexpr long long kAssumedDatagram = 16;
   constexpr long long kKernelCharge = 1024;
   const long long length = datagram > 0 ? datagram : kAssumedDatagram;
   long long asked = size;
@@ -232,6 +235,13 @@ int NothingQueued(SocketState& s, const int* fds, int n) {
   return WaitReady(s, fds, n, POLLIN, mode.receive_timeout);
 }
 
+// Whether shutdown() ended the socket's receiving (or its sending). Winsock keeps that state
+// itself: Linux receives the data that came after SHUT_RD, and has no shut datagram socket.
+bool ShutFor(SocketState& s, bool receive) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  return receive ? s.shut_receive : s.shut_send;
+}
+
 void MarkConnected(SocketState& s) {
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.connecting) {
@@ -248,9 +258,12 @@ int ReceiveCore(SOCKET handle, sys::Buffer* buffers, int count, int flags, struc
                 int* fromLength, DWORD* received) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
+  if (s->type == SOCK_STREAM) from = nullptr;  // a stream's sender is its peer: neither is looked at
   if (from != nullptr && (fromLength == nullptr || *fromLength < static_cast<int>(sizeof(sockaddr_in)))) {
     return Fail(WSAEFAULT);
   }
+  if (ShutFor(*s, true)) return Fail(WSAESHUTDOWN);
+  const long reenabled = (flags & MSG_OOB) ? FD_OOB : FD_READ;
   int fds[SocketState::kMaxDescriptors];
   for (;;) {
     const int n = s->Descriptors(fds);
@@ -261,16 +274,18 @@ int ReceiveCore(SOCKET handle, sys::Buffer* buffers, int count, int flags, struc
       const ssize_t got = sys::ReceiveFrom(fds[i], buffers, count, flags, from, fromLength, &truncated);
       if (got >= 0) {
         if (i != first) s->last_ready.store(i, std::memory_order_relaxed);
-        ReenableNetworkEvents(*s, FD_READ);
+        ReenableNetworkEvents(*s, reenabled);
         if (s->type == SOCK_STREAM) MarkConnected(*s);
         if (s->type == SOCK_DGRAM) FollowDatagramLength(*s, static_cast<size_t>(got), 1);
         *received = static_cast<DWORD>(got);
         // A datagram longer than the buffers is cut and reported as WSAEMSGSIZE.
-        return truncated && s->type == SOCK_DGRAM ? Fail(WSAEMSGSIZE) : 0;
+        if (truncated && s->type == SOCK_DGRAM) return Fail(WSAEMSGSIZE);
+        SetError(0);  // Winsock clears the last error of a receive that succeeds
+        return 0;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         const int error = errno;
-        ReenableNetworkEvents(*s, FD_READ);
+        ReenableNetworkEvents(*s, reenabled);
         return Fail(WinsockErrorFromErrno(error));
       }
     }
@@ -287,6 +302,7 @@ int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, co
   const bool stream = s->type == SOCK_STREAM;
   if (stream) to = nullptr;
   if (to != nullptr && !IsAddress(to, toLength)) return SOCKET_ERROR;
+  if (ShutFor(*s, false)) return Fail(WSAESHUTDOWN);
   std::vector<sys::Buffer> rest;  // stream remainder after a partial send
   const sys::Buffer* pending = buffers;
   int pending_count = count;
@@ -311,16 +327,20 @@ int SendCore(SOCKET handle, const sys::Buffer* buffers, int count, int flags, co
       }
       if (!stream || rest.empty() || ModeOf(*s).nonblocking) {
         *sent = static_cast<DWORD>(total);
+        SetError(0);  // and of a send that succeeds
         return 0;
       }
       pending = rest.data();
       pending_count = static_cast<int>(rest.size());
       continue;
     }
+    // A send without an address on a datagram socket with no peer is an invalid argument.
+    if (send_errno == EDESTADDRREQ) return Fail(WSAEINVAL);
     if (send_errno != EAGAIN && send_errno != EWOULDBLOCK) return Fail(WinsockErrorFromErrno(send_errno));
     const Mode mode = ModeOf(*s);
     if (total > 0 && stream && mode.nonblocking) {
       *sent = static_cast<DWORD>(total);
+      SetError(0);
       return 0;
     }
     if (mode.nonblocking) {
@@ -401,14 +421,21 @@ namespace sys = kestrum::sys;
 
 int WINAPI WSAStartup(WORD versionRequested, LPWSADATA data) {
   if (data == nullptr) return WSAEFAULT;
-  if (LOBYTE(versionRequested) < 1) return WSAVERNOTSUPPORTED;
-  std::memset(data, 0, sizeof *data);
-  const bool above = LOBYTE(versionRequested) > 2 ||
-                     (LOBYTE(versionRequested) == 2 && HIBYTE(versionRequested) > 2);
-  data->wVersion = above ? MAKEWORD(2, 2) : versionRequested;
+  // 1.x is answered as 1.0 or 1.1, 2.x up to 2.2, anything above as 2.2; 0.x is refused, with
+  // the fields filled all the same. Only a 1.x caller gets the socket and datagram limits.
+  const unsigned major = LOBYTE(versionRequested);
+  const unsigned minor = HIBYTE(versionRequested);
+  WORD version = MAKEWORD(2, 2);
+  if (major == 1) version = MAKEWORD(1, minor == 0 ? 0 : 1);
+  else if (major == 2 && minor < 2) version = versionRequested;
+  data->wVersion = version;
   data->wHighVersion = MAKEWORD(2, 2);
   std::strcpy(data->szDescription, "WinSock 2.0");
   std::strcpy(data->szSystemStatus, "Running");
+  data->iMaxSockets = major == 1 ? 32767 : 0;
+  data->iMaxUdpDg = major == 1 ? 65467 : 0;
+  if (major == 1) data->lpVendorInfo = nullptr;
+  if (major == 0) return WSAVERNOTSUPPORTED;
   ++g_startups;
   return 0;
 }
@@ -423,13 +450,20 @@ int WINAPI WSACleanup() {
 
 SOCKET WINAPI socket(int family, int type, int protocol) {
   if (!Started()) return INVALID_SOCKET;
-  if (family != AF_INET) {
-    SetError(WSAEAFNOSUPPORT);
+  // Winsock's order of checks: an unspecified family needs a protocol, then the type, the
+  // family and the protocol are judged in turn. Type 0 takes the protocol's type (TCP's when
+  // none is named), AF_UNSPEC the Internet family.
+  const auto fail = [](int error) {
+    SetError(static_cast<DWORD>(error));
     return INVALID_SOCKET;
-  }
-  if (type != SOCK_STREAM && type != SOCK_DGRAM) {
-    SetError(WSAESOCKTNOSUPPORT);
-    return INVALID_SOCKET;
+  };
+  if (family == AF_UNSPEC && protocol == 0) return fail(WSAEINVAL);
+  if (type != 0 && type != SOCK_STREAM && type != SOCK_DGRAM) return fail(WSAESOCKTNOSUPPORT);
+  if (family != AF_INET && family != AF_UNSPEC) return fail(WSAEAFNOSUPPORT);
+  if (protocol != 0 && protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) return fail(WSAEPROTONOSUPPORT);
+  if (type == 0) type = protocol == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+  if (protocol != 0 && protocol != (type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP)) {
+    return fail(WSAEPROTONOSUPPORT);
   }
   const int fd = sys::Socket(type, protocol);
   if (fd < 0) {
@@ -440,6 +474,7 @@ SOCKET WINAPI socket(int family, int type, int protocol) {
   if (type == SOCK_DGRAM) sys::SetMulticastAllOff(fd);
   const SOCKET s = Register(fd, type);
   if (s == INVALID_SOCKET) sys::Close(fd);
+  else SetError(0);
   return s;
 }
 
@@ -485,16 +520,21 @@ int WINAPI connect(SOCKET handle, const struct sockaddr* name, int nameLength) {
     // Linux answers the first connect after a finished one with success; Winsock with WSAEISCONN.
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->connected) return Fail(WSAEISCONN);
+    if (s->listening || s->accept_pending) return Fail(WSAEINVAL);
   }
-  const int result = sys::Connect(s->fd, name, sizeof(sockaddr_in));
+  int result = sys::Connect(s->fd, name, sizeof(sockaddr_in));
+  // Linux ends the attempt after a failed one with ECONNABORTED, and only then takes a new one.
+  if (result != 0 && errno == ECONNABORTED && s->type == SOCK_STREAM) {
+    result = sys::Connect(s->fd, name, sizeof(sockaddr_in));
+  }
   if (s->type == SOCK_DGRAM) return result == 0 ? 0 : FailErrno();
   if (result != 0 && errno != EINPROGRESS) return FailErrno();
   {
     std::lock_guard<std::mutex> lock(s->mu);
     s->connecting = true;  // completion, even an immediate one, is reported as FD_CONNECT
+    s->connect_called = true;
     s->connected = false;
-    s->connect_failed = false;
-    s->pending_error = 0;
+    s->connect_failed = false;  // the error of an earlier attempt stays until one succeeds
   }
   ReenableNetworkEvents(*s, FD_CONNECT | FD_WRITE);
   const Mode mode = ModeOf(*s);
@@ -505,6 +545,9 @@ int WINAPI connect(SOCKET handle, const struct sockaddr* name, int nameLength) {
   std::lock_guard<std::mutex> lock(s->mu);
   s->connecting = false;
   s->connected = error == 0;
+  // A refused blocking connect shows in select's except set, though SO_ERROR then reads 0.
+  s->connect_failed = error != 0;
+  if (error == 0) s->pending_error = 0;
   return error == 0 ? 0 : Fail(error);
 }
 
@@ -512,10 +555,18 @@ int WINAPI listen(SOCKET handle, int backlog) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
   if (s->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
+  if (sys::BoundPort(s->fd) == 0) return Fail(WSAEINVAL);  // Linux would bind it to a free port
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->connected || s->connecting) return Fail(WSAEISCONN);
+  }
   if (sys::Listen(s->fd, backlog) != 0) return FailErrno();
   ReserveAcceptDescriptor();
-  std::lock_guard<std::mutex> lock(s->mu);
-  s->listening = true;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->listening = true;
+  }
+  ReenableNetworkEvents(*s, 0);  // what a selection asked of the socket before changes now
   return 0;
 }
 
@@ -566,7 +617,17 @@ int WINAPI shutdown(SOCKET handle, int how) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
   if (how < SD_RECEIVE || how > SD_BOTH) return Fail(WSAEINVAL);
-  return sys::Shutdown(s->fd, how) == 0 ? 0 : FailErrno();
+  std::lock_guard<std::mutex> lock(s->mu);
+  if (s->type == SOCK_STREAM) {
+    if (s->listening || !s->connected) return Fail(WSAENOTCONN);
+    // A second shutdown of a direction already shut succeeds, whatever the connection's state.
+    const bool again = (how == SD_RECEIVE && s->shut_receive) || (how == SD_SEND && s->shut_send) ||
+                       (how == SD_BOTH && s->shut_receive && s->shut_send);
+    if (!again && sys::Shutdown(s->fd, how) != 0) return FailErrno();
+  }
+  if (how != SD_SEND) s->shut_receive = true;
+  if (how != SD_RECEIVE) s->shut_send = true;
+  return 0;
 }
 
 int WINAPI getsockname(SOCKET handle, struct sockaddr* name, int* nameLength) {
@@ -588,7 +649,15 @@ int WINAPI getpeername(SOCKET handle, struct sockaddr* name, int* nameLength) {
   return sys::GetPeerName(s->fd, name, nameLength) == 0 ? 0 : FailErrno();
 }
 
-int WINAPI setsockopt(SOCKET handle, int level, int name, const char* value, int length) {
+namespace {
+
+// Winsock clears the last error of an option or mode call that succeeds.
+int Succeeded(int result) {
+  if (result == 0) SetError(0);
+  return result;
+}
+
+int SetOptionCall(SOCKET handle, int level, int name, const char* value, int length) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
   if (level == SOL_SOCKET && (name == SO_UPDATE_ACCEPT_CONTEXT || name == SO_UPDATE_CONNECT_CONTEXT)) {
@@ -638,6 +707,12 @@ int WINAPI setsockopt(SOCKET handle, int level, int name, const char* value, int
     return 0;
   }
   if (sys::SetOption(s->fd, level, name, value, length) != 0) return FailErrno();
+  if (level == SOL_SOCKET && name == SO_OOBINLINE && length >= 1) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    int on = static_cast<unsigned char>(value[0]);
+    if (length >= static_cast<int>(sizeof(int))) std::memcpy(&on, value, sizeof on);
+    s->oob_inline = on != 0;
+  }
   if (level == SOL_SOCKET && name == SO_RCVBUF && length >= static_cast<int>(sizeof(int))) {
     std::lock_guard<std::mutex> lock(s->mu);
     std::memcpy(&s->receive_buffer, value, sizeof(int));
@@ -648,7 +723,7 @@ int WINAPI setsockopt(SOCKET handle, int level, int name, const char* value, int
   return 0;
 }
 
-int WINAPI getsockopt(SOCKET handle, int level, int name, char* value, int* length) {
+int GetOptionCall(SOCKET handle, int level, int name, char* value, int* length) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
   if (value == nullptr || length == nullptr) return Fail(WSAEFAULT);
@@ -661,15 +736,23 @@ int WINAPI getsockopt(SOCKET handle, int level, int name, char* value, int* leng
     return 0;
   }
   if (level == SOL_SOCKET && name == SO_ERROR) {
-    // The error of a connect that select or a network event has already seen end.
+    // The error of the last connect stays until a connect succeeds; reading it clears nothing,
+    // while Linux clears its own at the first read, so the layer keeps it.
+    if (*length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
     std::lock_guard<std::mutex> lock(s->mu);
-    if (s->pending_error != 0) {
-      if (*length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
-      std::memcpy(value, &s->pending_error, sizeof(int));
-      *length = sizeof(int);
-      s->pending_error = 0;
-      return 0;
+    if (s->pending_error == 0) {
+      const int kernel = sys::PendingError(s->fd);
+      if (kernel != 0) {
+        s->pending_error = WinsockErrorFromErrno(kernel);
+        if (s->connecting) {
+          s->connecting = false;
+          s->connect_failed = true;
+        }
+      }
     }
+    std::memcpy(value, &s->pending_error, sizeof(int));
+    *length = sizeof(int);
+    return 0;
   }
   if (level == SOL_SOCKET && name == SO_RCVBUF && s->type == SOCK_DGRAM) {
     // The size as set, not what the kernel was asked for in its place.
@@ -681,17 +764,10 @@ int WINAPI getsockopt(SOCKET handle, int level, int name, char* value, int* leng
       return 0;
     }
   }
-  if (sys::GetOption(s->fd, level, name, value, length) != 0) return FailErrno();
-  if (level == SOL_SOCKET && name == SO_ERROR) {
-    int error;
-    std::memcpy(&error, value, sizeof error);
-    error = WinsockErrorFromErrno(error);
-    std::memcpy(value, &error, sizeof error);
-  }
-  return 0;
+  return sys::GetOption(s->fd, level, name, value, length) == 0 ? 0 : FailErrno();
 }
 
-int WINAPI ioctlsocket(SOCKET handle, long command, u_long* argument) {
+int ModeCall(SOCKET handle, long command, u_long* argument) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
   if (argument == nullptr) return Fail(WSAEFAULT);
@@ -714,6 +790,20 @@ int WINAPI ioctlsocket(SOCKET handle, long command, u_long* argument) {
     return 0;
   }
   return Fail(WSAEINVAL);
+}
+
+}  // namespace
+
+int WINAPI setsockopt(SOCKET handle, int level, int name, const char* value, int length) {
+  return Succeeded(SetOptionCall(handle, level, name, value, length));
+}
+
+int WINAPI getsockopt(SOCKET handle, int level, int name, char* value, int* length) {
+  return Succeeded(GetOptionCall(handle, level, name, value, length));
+}
+
+int WINAPI ioctlsocket(SOCKET handle, long command, u_long* argument) {
+  return Succeeded(ModeCall(handle, command, argument));
 }
 
 int WINAPI send(SOCKET s, const char* data, int length, int flags) {

@@ -55,6 +55,11 @@ class SocketState {
   bool connecting = false;
   bool connected = false;
   bool connect_failed = false;  // the last connect attempt ended with an error
+  bool connect_called = false;  // connect or ConnectEx ran: FD_CONNECT is this socket's to report
+  bool shut_receive = false;    // shutdown(SD_RECEIVE or SD_BOTH) ran
+  bool shut_send = false;       // shutdown(SD_SEND or SD_BOTH) ran
+  bool oob_inline = false;      // SO_OOBINLINE: urgent data is read as normal data
+  bool accept_pending = false;  // named as the accept socket of an AcceptEx still waiting
   int pending_error = 0;        // that error, for getsockopt(SO_ERROR), which clears it
   uint32_t bound_address = 0;  // network order
   int receive_buffer = -1;     // applied to companions made later
@@ -72,10 +77,14 @@ class SocketState {
   // Copies the descriptors (own first) into fds; returns their count.
   int Descriptors(int* fds);
 
-  // Selection, guarded by SelectMutex().
+  // Selection, guarded by SelectMutex(). `enabled` holds the events that may be recorded: one
+  // recorded leaves it until a call re-enables it, and it outlives selections, since a new
+  // selection does not report again what was already reported. Re-enabling sets bits without the
+  // lock; clearing them happens under it. `recorded` holds the events recorded and not yet
+  // enumerated; those outside the selection wait for a selection that names them.
   std::shared_ptr<EventObject> event;
   long network_events = 0;
-  long enabled = 0;
+  std::atomic<long> enabled{FD_ALL_EVENTS};
   long recorded = 0;
   int errors[FD_MAX_EVENTS] = {};
   bool close_recorded = false;

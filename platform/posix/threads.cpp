@@ -134,6 +134,16 @@ DWORD WINAPI ResumeThread(HANDLE handle) {
   return previous;
 }
 
+namespace kestrum::platform {
+
+std::shared_ptr<Waitable> CurrentThreadWaitable() {
+  if (t_self != nullptr) return std::static_pointer_cast<Waitable>(t_self->shared_from_this());
+  thread_local std::shared_ptr<Waitable> never = std::make_shared<Waitable>(true, false);
+  return never;
+}
+
+}  // namespace kestrum::platform
+
 HANDLE WINAPI GetCurrentThread() { return kCurrentThread; }
 DWORD WINAPI GetCurrentThreadId() { return static_cast<DWORD>(CurrentTid()); }
 

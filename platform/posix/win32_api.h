@@ -15,7 +15,8 @@
 
 #include "platform/posix/win32_types.h"
 
-// The C library declares the same four names with the same types.
+// The C library declares the same four names with the same types. Deviation in width: u_long is
+// 8 bytes here against Winsock's 4; the calls that fill one (ioctlsocket) write all of it.
 typedef unsigned long u_long;
 typedef unsigned short u_short;
 typedef unsigned int u_int;
@@ -91,7 +92,8 @@ KESTRUM_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T 
                                        LPTHREAD_START_ROUTINE start, LPVOID parameter,
                                        DWORD creationFlags, LPDWORD threadId);
 KESTRUM_API DWORD WINAPI ResumeThread(HANDLE thread);
-// A pseudo handle meaning "the calling thread", valid only in the calling thread.
+// A pseudo handle meaning "the calling thread", valid only in the calling thread; a wait on it
+// waits for that thread's end (so it times out).
 KESTRUM_API HANDLE WINAPI GetCurrentThread();
 KESTRUM_API DWORD WINAPI GetCurrentThreadId();
 KESTRUM_API DWORD WINAPI GetThreadId(HANDLE thread);
@@ -232,6 +234,9 @@ KESTRUM_API void WINAPI GetSystemInfo(LPSYSTEM_INFO info);
 // handles of this process only. With FILE_FLAG_NO_BUFFERING, offsets, lengths and buffer
 // addresses must be multiples of the 512-byte sector (ERROR_INVALID_PARAMETER otherwise); where
 // the file system cannot bypass its cache the rule is still enforced and the cache is used.
+// On a synchronous handle a transfer at an OVERLAPPED's offset leaves the file pointer after
+// it. ReadFile and WriteFile set the byte count to 0 before anything else, for an invalid handle
+// too.
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
@@ -364,6 +369,14 @@ KESTRUM_API char* WINAPI inet_ntoa(struct in_addr address);
 // Sockets are blocking until made non-blocking by ioctlsocket(FIONBIO) or WSAEventSelect.
 // A datagram socket bound to an interface address also receives that subnet's broadcasts and the
 // groups it joined itself, and never a group it did not join.
+// As Winsock: a call that succeeds sets the last error to 0. socket() with type 0 takes the
+// protocol's type; a protocol the type does not carry is WSAEPROTONOSUPPORT. listen needs a bound
+// socket (WSAEINVAL); connect on a listener is WSAEINVAL. shutdown needs a connected stream socket
+// or any datagram socket (else WSAENOTCONN), and the layer keeps its state: a send after SD_SEND
+// and a receive after SD_RECEIVE fail with WSAESHUTDOWN, and shutting a direction twice succeeds.
+// A send without an address on a datagram socket with no peer is WSAEINVAL. recvfrom on a stream
+// socket leaves the address and its length alone. WSAStartup answers 1.x as 1.0 or 1.1, 2.x up
+// to 2.2, anything higher as 2.2, and refuses 0.x (WSAVERNOTSUPPORTED) with the fields filled.
 
 namespace kestrum::winsock {
 KESTRUM_API SOCKET WINAPI socket(int family, int type, int protocol);
@@ -413,10 +426,12 @@ inline int recvfrom(SOCKET s, char* buffer, Length length, int flags, struct soc
 // ---- Windows Sockets: overlapped operations ------------------------------------------------------
 // Every socket is overlapped-capable, as one made by socket() is on Windows. An operation is tried
 // at once; one that started (returned 0, or SOCKET_ERROR with WSA_IO_PENDING) gives exactly one
-// completion packet to the port bound to the socket (or sets the OVERLAPPED event when none is
-// bound), also when it succeeded at once; one that failed at once gives none. Packets report
-// failures as Win32 numbers: ERROR_NETNAME_DELETED for a reset, ERROR_CONNECTION_REFUSED,
-// ERROR_CONNECTION_ABORTED, ERROR_MORE_DATA for a cut datagram (with the buffers' length),
+// completion packet to the port bound to the socket, also when it succeeded at once, and also
+// when the port was bound after it started; its OVERLAPPED event, if any, is set as well, and an
+// event with its low bit set takes the completion without a packet. One that failed at once
+// gives none. Packets report failures as Win32 numbers: ERROR_NETNAME_DELETED for a reset,
+// ERROR_CONNECTION_REFUSED, ERROR_CONNECTION_ABORTED, ERROR_MORE_DATA for a cut datagram (with
+// the buffers' length),
 // ERROR_OPERATION_ABORTED for each operation still pending when the socket is closed (its buffers
 // are not touched afterwards, and the socket's number is not reused before those packets are
 // queued). Receives complete in the order they were started, with at least one byte, or with 0
@@ -437,8 +452,9 @@ KESTRUM_API int WINAPI WSASend(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD 
 KESTRUM_API int WINAPI WSARecv(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD received,
                                LPDWORD flags, LPWSAOVERLAPPED overlapped,
                                LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
-// AcceptEx: the accept socket must be created and neither bound nor connected; each address
-// length must be at least sizeof(sockaddr_in) + 16. With a receive length the accept completes
+// AcceptEx: the accept socket must be created and neither bound nor connected (WSAEINVAL), nor
+// named by another AcceptEx still waiting (WSAEINVAL, and connect on it too); each address
+// length must be at least sizeof(sockaddr_in) + 16; no OVERLAPPED is ERROR_INVALID_PARAMETER. With a receive length the accept completes
 // once the first bytes arrived (or the peer closed), with their count. The address blocks are
 // this layer's own layout, read by GetAcceptExSockaddrs. SO_UPDATE_ACCEPT_CONTEXT and
 // SO_UPDATE_CONNECT_CONTEXT are accepted; the socket calls work on the new connection without
@@ -518,10 +534,15 @@ typedef struct _GUID {
 
 // SIO_GET_INTERFACE_LIST: IPv4 interfaces from the system's table, one record each.
 // SIO_GET_EXTENSION_FUNCTION_POINTER: ConnectEx and DisconnectEx; another identifier fails with
-// WSAEINVAL. ConnectEx needs a bound socket (WSAEINVAL otherwise) and reports a refused connect
+// WSAEINVAL. ConnectEx needs a bound socket (WSAEINVAL otherwise) and an OVERLAPPED
+// (ERROR_INVALID_PARAMETER), takes its send data during the call, and reports a refused connect
 // through its packet (ERROR_CONNECTION_REFUSED), never at once. DisconnectEx shuts the connection
-// down at once; with TF_REUSE_SOCKET the socket is left fresh and unbound, ready for AcceptEx or
-// a bind and ConnectEx.
+// down at once (a later send fails with WSAESHUTDOWN); with an OVERLAPPED it still returns FALSE
+// with WSA_IO_PENDING and completes by its packet; with TF_REUSE_SOCKET the socket is left fresh and unbound, ready for AcceptEx or
+// a bind and ConnectEx. FIONBIO and FIONREAD as ioctlsocket. Another code fails with
+// WSAEOPNOTSUPP. With an OVERLAPPED a control done at once returns 0 and still queues a 0-byte
+// packet, a code not offered pends (WSA_IO_PENDING) and completes with ERROR_NOT_SUPPORTED, and a
+// failure leaves *returned as it was. Completion routines are not offered (WSAEOPNOTSUPP).
 KESTRUM_API int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out,
                                 DWORD outLength, LPDWORD returned, LPWSAOVERLAPPED overlapped,
                                 LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
@@ -529,10 +550,17 @@ KESTRUM_API int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength,
 // ---- Windows Sockets: event objects and network events ---------------------------------------------
 // WSA events are manual-reset events. WSAEventSelect makes the socket non-blocking and follows
 // Winsock's recording rules: each network event is recorded once and signals the event; FD_READ
-// is re-enabled by the next receive call, FD_WRITE by a send failing with WSAEWOULDBLOCK,
-// FD_ACCEPT by accept; FD_CONNECT and FD_CLOSE are recorded once with their error codes. A new
-// WSAEventSelect clears the record and records again what already holds, an earlier close too.
-// WSAEnumNetworkEvents reports and clears the recorded events and resets the event.
+// is re-enabled by the next receive call (an overlapped one too), FD_OOB by a receive of
+// MSG_OOB, FD_WRITE by a send failing with WSAEWOULDBLOCK, FD_ACCEPT by accept, FD_CONNECT by
+// connect; FD_CONNECT and FD_CLOSE are recorded once with their error codes (a reset peer closes
+// with WSAECONNABORTED). A socket connected before it is selected reports FD_CONNECT and
+// FD_WRITE; an accepted one reports no FD_CONNECT. A new WSAEventSelect does not record again
+// what was already reported and not re-enabled, and keeps what was recorded and not yet
+// enumerated. shutdown(SD_RECEIVE or SD_BOTH) on the socket ends its FD_READ and FD_CLOSE.
+// WSAEnumNetworkEvents reports and clears the recorded events of the selection in force, writes
+// the error slots of those only, and resets the event. Deviation: more data, a further
+// connection or urgent byte arriving before the re-enabling call records nothing more (Windows
+// records it again).
 
 #define WSA_MAXIMUM_WAIT_EVENTS MAXIMUM_WAIT_OBJECTS
 #define WSA_WAIT_EVENT_0 WAIT_OBJECT_0
@@ -701,9 +729,12 @@ KESTRUM_API int WINAPI WSACancelAsyncRequest(HANDLE request);
 // 1023 included). The C library's bit-mask fd_set and its macros, which every C++ unit sees
 // through <cstdlib>, are replaced by these names. timeval is the C library's, whose fields are
 // Winsock's. nfds is ignored. Readable: data, end of stream, a reset, a pending accept; writable:
-// a connected stream socket (or datagram socket) with room; except: a failed non-blocking
-// connect, whose error getsockopt(SO_ERROR) then gives. The result counts a socket once per set
-// in which it is ready; sets are rewritten to hold only the ready sockets. A null time-out waits
+// a connected stream socket (or datagram socket) with room; except: a failed connect (a refused
+// blocking one too) and urgent data not read inline (SO_OOBINLINE). getsockopt(SO_ERROR) gives
+// the error of a failed non-blocking connect and keeps it until a connect succeeds. Sets are
+// rewritten to hold only the ready sockets, each once, and the result counts what they hold: a
+// socket listed twice in a set counts once, and one set passed in two roles holds, and counts,
+// a socket ready in both once. A null time-out waits
 // without limit. All three sets empty (or null) fails with WSAEINVAL, a value that is not a
 // socket with WSAENOTSOCK. Deviation: the C library's select stays declared beside this one, so
 // a call with three untyped null sets picks that one; pass at least one fd_set pointer.

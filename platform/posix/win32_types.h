@@ -120,6 +120,10 @@ typedef struct _OVERLAPPED {
 
 // ---- Windows Sockets ---------------------------------------------------------------------------
 
+// Deviations in width: SOCKET is 4 bytes here, pointer-sized on 64-bit Windows, so fd_set is 260
+// bytes against Windows' 520 there; WSANETWORKEVENTS's lNetworkEvents is a long, 8 bytes here,
+// so the record is 48 bytes against 44. Code that keeps to the names and sizeof sees no
+// difference.
 typedef unsigned int SOCKET;  // holds the descriptor; all bits set when invalid
 #define INVALID_SOCKET ((SOCKET)(~0u))
 #define SOCKET_ERROR (-1)

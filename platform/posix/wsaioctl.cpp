@@ -23,13 +23,15 @@ void PutAddress(sockaddr_gen& field, uint32_t address) {
 
 }  // namespace
 
-int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength,
-                    LPDWORD returned, LPWSAOVERLAPPED overlapped,
-                    LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
-  if (!LookupSocket(s)) return SOCKET_ERROR;
-  if (overlapped != nullptr || routine != nullptr) return Fail(WSAEOPNOTSUPP);
-  if (returned == nullptr) return Fail(WSAEFAULT);
-  *returned = 0;
+namespace {
+
+bool Known(DWORD code) {
+  return code == SIO_GET_INTERFACE_LIST || code == static_cast<DWORD>(FIONBIO) ||
+         code == static_cast<DWORD>(FIONREAD) || code == SIO_GET_EXTENSION_FUNCTION_POINTER;
+}
+
+// The control itself, done at once; the size it returns is written on success only.
+int Control(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength, LPDWORD returned) {
   switch (code) {
     case SIO_GET_INTERFACE_LIST: {
       std::vector<kestrum::sys::Interface> interfaces;
@@ -87,6 +89,36 @@ int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out,
       return 0;
     }
     default:
-      return Fail(WSAEINVAL);
+      return Fail(WSAEOPNOTSUPP);
   }
+}
+
+}  // namespace
+
+int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength,
+                    LPDWORD returned, LPWSAOVERLAPPED overlapped,
+                    LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (!LookupSocket(s)) return SOCKET_ERROR;
+  if (routine != nullptr) return Fail(WSAEOPNOTSUPP);
+  if (returned == nullptr) return Fail(WSAEFAULT);
+  if (overlapped == nullptr) {
+    *returned = 0;
+    const int result = Control(s, code, in, inLength, out, outLength, returned);
+    if (result == 0) SetError(0);  // Winsock clears the last error of a control that succeeds
+    return result;
+  }
+  // With an OVERLAPPED a control done at once still queues its (empty) packet; one this layer
+  // does not know pends and completes with ERROR_NOT_SUPPORTED. A failure leaves *returned.
+  const CompletionTarget target = TargetOf(static_cast<ULONG_PTR>(s));
+  if (!Known(code)) {
+    MarkPending(overlapped);
+    DeliverCompletion(target, overlapped, 0, ERROR_NOT_SUPPORTED);
+    return Fail(WSA_IO_PENDING);
+  }
+  DWORD size = 0;
+  if (Control(s, code, in, inLength, out, outLength, &size) != 0) return SOCKET_ERROR;
+  *returned = size;
+  DeliverCompletion(target, overlapped, 0, 0);
+  SetError(0);
+  return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <condition_variable>
 #include <functional>
@@ -275,6 +276,29 @@ TEST_F(AsyncClient, DataThatArrivedBeforeTheReceiveComesBeforeTheShutdown) {
   EXPECT_EQ("received", order[order.size() - 2]);
   EXPECT_EQ("shutdown", order.back());
   EXPECT_EQ(data, buffer);
+}
+
+// The server closes while a receive is posted: the thread reports the shutdown, then sleeps
+// (its socket stays readable at end of file, which records nothing more) and still serves its
+// time-outs on time.
+TEST_F(AsyncClient, AfterThePeerClosedTheThreadSleepsAndItsTimeOutsFire) {
+  EchoServer server(EchoServer::kManual);
+  ASSERT_NO_FATAL_FAILURE(Connect(server));
+  ASSERT_TRUE(server.WaitAccepted(1));
+  char buffer[64];
+  ASSERT_EQ(0, socket.Receive(buffer, sizeof buffer));
+  server.CloseClient(0);
+  ASSERT_TRUE(recorder.WaitFor("shutdown"));
+  socket.RegisterTimeout(100, 1, 2, 3);
+  ASSERT_TRUE(recorder.WaitFor("timeout 1 2 3"));
+#if !defined(_WIN32)
+  timespec before, after;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  Sleep(400);  // watching for a thread that spins
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double cpu_ms = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+  EXPECT_LT(cpu_ms, 100) << "the process used " << cpu_ms << " ms of CPU in 400 ms of idling";
+#endif
 }
 
 TEST_F(AsyncClient, DestroyReportsQueuedBuffersAbortedFrontFirst) {

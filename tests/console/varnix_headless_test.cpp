@@ -27,6 +27,7 @@ TEST(VarnixHeadlessOptions, ParsesTheDocumentedOptionsAndRejectsTheRest) {
     bool send, receive;
     int seconds;
     bool json = false;
+    const char* keyFile = "";
   } cases[] = {
       {{"--headless"}, true, "", "225.70.70.70", 2048, true, true, 0},
       {{"--headless", "--send"}, true, "", "225.70.70.70", 2048, true, false, 0},
@@ -36,6 +37,9 @@ TEST(VarnixHeadlessOptions, ParsesTheDocumentedOptionsAndRejectsTheRest) {
        true, "10.1.2.3", "239.9.9.9", 100, true, true, 10},
       {{"--headless", "--speed", "100000"}, true, "", "225.70.70.70", 100000, true, true, 0},
       {{"--headless", "--json", "--send"}, true, "", "225.70.70.70", 2048, true, false, 0, true},
+      {{"--headless", "--key-file", "/etc/varnix.key"}, true, "", "225.70.70.70", 2048, true, true, 0,
+       false, "/etc/varnix.key"},
+      {{"--headless", "--key-file="}, false, "", "", 0, false, false, 0},
       {{"--headless", "--json=yes"}, false, "", "", 0, false, false, 0},
       {{"--headless", "--speed", "99"}, false, "", "", 0, false, false, 0},
       {{"--headless", "--speed", "100001"}, false, "", "", 0, false, false, 0},
@@ -75,6 +79,7 @@ TEST(VarnixHeadlessOptions, ParsesTheDocumentedOptionsAndRejectsTheRest) {
     EXPECT_EQ(options.receive, c.receive) << joined;
     EXPECT_EQ(options.seconds, c.seconds) << joined;
     EXPECT_EQ(options.json, c.json) << joined;
+    EXPECT_EQ(options.keyFile, c.keyFile) << joined;
   }
 }
 
@@ -87,7 +92,7 @@ TEST(VarnixHeadlessOptions, HelpNeedsNothingElseAndTheUsageNamesEveryOption) {
   const std::string usage = VarnixHeadlessUsage();
   for (const char* option : {"--headless", "--interface ADDR", "--destination GROUP",
                              "--speed KBPS", "--send", "--receive", "--seconds N", "--json",
-                             "--chart FILE", "--help", "--version"})
+                             "--chart FILE", "--key-file PATH", "--help", "--version"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
@@ -148,6 +153,35 @@ class VarnixProgramTest : public ::testing::Test {
  protected:
   void SetUp() override { KESTRUM_REQUIRE_NETNS(); }
 };
+
+// A key file of 16 to 64 bytes authenticates the stream; another length is a bad option, and no
+// message shows the key.
+TEST_F(VarnixProgramTest, AKeyFileAuthenticatesTheStream) {
+  kestrum::netns::TestNetwork network;
+  kestrum::netns::Host& host = network.AddHost(1);
+  ASSERT_TRUE(network.Ok()) << network.Error();
+  const std::string good = ::testing::TempDir() + "varnix-good.key";
+  const std::string bad = ::testing::TempDir() + "varnix-short.key";
+  for (const auto& file : {std::make_pair(good, std::string(32, 'K')), std::make_pair(bad, std::string(15, 'Q'))}) {
+    FILE* f = std::fopen(file.first.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(file.second.data(), 1, file.second.size(), f);
+    std::fclose(f);
+  }
+  const RunResult run = RunVarnix(host, "--headless --interface " + host.Address() +
+                                            " --seconds 3 --key-file " + good);
+  // Status 0: nothing skipped, reported lost or left undelivered.
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_GT(Count(run.output, R"(received (\d+) payloads)"), 100u) << run.output;
+  EXPECT_EQ(run.output.find("KKKKKKKK"), std::string::npos);
+  const RunResult refused = RunVarnix(host, "--headless --interface " + host.Address() +
+                                                " --seconds 1 --key-file " + bad);
+  EXPECT_EQ(refused.status, 2) << refused.output;
+  EXPECT_NE(refused.output.find("16 to 64 bytes"), std::string::npos) << refused.output;
+  EXPECT_EQ(refused.output.find("QQQQQQQQ"), std::string::npos);
+  std::remove(good.c_str());
+  std::remove(bad.c_str());
+}
 
 TEST_F(VarnixProgramTest, SendsAndReceivesInANamespaceWithoutLoss) {
   kestrum::netns::TestNetwork network;

@@ -521,12 +521,12 @@ TEST_F(PlayedStream, AnotherStreamTakesOverOnceConfirmedAndFromItsStart) {
   ASSERT_TRUE(Data(0x20, 0, 0, 2, Marker(99)));
   ASSERT_TRUE(second.SendData(0x20, 2, 0, 0, 2, Marker(22)));
   ASSERT_TRUE(WaitForData(6));
-  // The same socket with a new stream id: its sender was opened anew.
+  // The same socket with a new stream id: its sender was opened anew; followed at once, from
+  // the packet that its second confirms.
   ASSERT_TRUE(second.SendData(0x21, 0, 0, 0, 0, Marker(30)));
-  ASSERT_TRUE(WaitForData(7));
-  // One packet and a status of the third sender's stream: the status confirms it.
   ASSERT_TRUE(second.SendData(0x21, 1, 0, 0, 1, Marker(31)));
   ASSERT_TRUE(WaitForData(8));
+  // One packet and a status of the third sender's stream: the status confirms it.
   PassTheTakeoverSilence();
   ASSERT_TRUE(third.SendData(0x30, 0, 0, 0, 0, Marker(40)));
   // The status port may be read before the held packet arrives; a status that comes too early
@@ -537,14 +537,18 @@ TEST_F(PlayedStream, AnotherStreamTakesOverOnceConfirmedAndFromItsStart) {
     confirmed = m_Recorder.WaitForCount(Event::kData, 9, 200);
   }
   ASSERT_TRUE(confirmed);
-  // The third sender's host opens a sender anew: a new port, followed at once.
+  // The third sender's host opens a sender anew: a new port, followed at once once confirmed;
+  // one datagram of another stream from that host is not enough.
+  ASSERT_TRUE(reopened.SendData(0x3F, 0, 0, 0, 0, Marker(98)));
   ASSERT_TRUE(reopened.SendData(0x31, 0, 0, 0, 0, Marker(50)));
-  ASSERT_TRUE(WaitForData(10));
+  ASSERT_TRUE(reopened.SendData(0x31, 1, 0, 0, 1, Marker(51)));
+  ASSERT_TRUE(WaitForData(11));
 
   EXPECT_EQ(dataOf(m_Recorder.Events()),
             (std::vector<Bytes>{start(0x10), bytesOf(0), bytesOf(1), bytesOf(2), start(0x20),
                                 bytesOf(20), bytesOf(21), bytesOf(22), start(0x21), bytesOf(30),
-                                bytesOf(31), start(0x30), bytesOf(40), start(0x31), bytesOf(50)}));
+                                bytesOf(31), start(0x30), bytesOf(40), start(0x31), bytesOf(50),
+                                bytesOf(51)}));
 }
 
 // When another stream takes over, what the old one still owed is reported: its groups known to

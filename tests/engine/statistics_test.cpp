@@ -42,8 +42,8 @@ class ForeignReceiver : public IReliableMulticastReceiver {
 TEST(EngineStatistics, OnlyTheLibrarysOwnObjectsAreRead) {
   ForeignSender foreignSender;
   ForeignReceiver foreignReceiver;
-  RMSenderStatistics sent{7, 7, 7};
-  RMReceiverStatistics received{7, 7, 7, 7, 7, 7};
+  RMSenderStatistics sent{7, 7, 7, {7, 7, 7}};
+  RMReceiverStatistics received{7, 7, 7, 7, 7, 7, {7, 7, 7}};
   EXPECT_EQ(RMGetSenderStatistics(nullptr, &sent), 0);
   EXPECT_EQ(RMGetSenderStatistics(&foreignSender, &sent), 0);
   EXPECT_EQ(RMGetReceiverStatistics(nullptr, &received), 0);

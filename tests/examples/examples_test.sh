@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs the examples and checks what they print: the minimal receiver gets every message of the
 # minimal sender, every frame of the frames example arrives intact, every client of the echo
-# server gets its message back, and the threaded client gets its echo back whole.
-#   examples_test.sh DIR_WITH_THE_EXAMPLES
+# server gets its message back, the echo server flooded past its descriptor limit refuses what
+# it cannot hold and takes connections again once they close, and the threaded client gets its
+# echo back whole.
+#   examples_test.sh DIR_WITH_THE_EXAMPLES ECHO_FLOOD
 set -euo pipefail
 dir=$1
+flood=$2
 source "$(dirname "$0")/../support/private_loopback.sh"
 private_loopback "$0" "$@"
 
@@ -68,6 +71,28 @@ if ((status != 0)) || ((intact != 8)); then
   exit 1
 fi
 echo "echo server: 8 of 8 clients echoed intact"
+
+# The echo server at 64 descriptors, flooded with 150 connections: some are echoed, the rest
+# refused, none left hanging; a probe connection is answered throughout, and once the flood has
+# closed, fresh connections are echoed again.
+flood_port=$((port + 25))
+# It runs at its descriptor limit on purpose: at_descriptor_limit.supp says what that leaves out
+# of a sanitizer build's checks.
+supp="$(cd "$(dirname "$0")/../support" && pwd)/at_descriptor_limit.supp"
+(ulimit -n 64 && UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$supp" exec "$dir/echo_server" \
+   --port "$flood_port") >"$out/flooded.txt" 2>"$out/flooded.err" &
+server=$!
+wait_until_listening "$out/flooded.txt" "$server"
+status=0
+"$flood" --port "$flood_port" --connections 150 --recovery 20 --seconds 20 >"$out/flood.txt" 2>&1 || status=$?
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+if ((status != 0)) || ! grep -q 'refused' "$out/flooded.err"; then
+  echo "echo_server at 64 descriptors did not hold, refuse and recover (status $status):"
+  cat "$out/flood.txt" "$out/flooded.txt" "$out/flooded.err"
+  exit 1
+fi
+echo "echo server flooded at 64 descriptors: $(grep -h '^flood\|^recovery' "$out/flood.txt" | tr '\n' ' ')"
 
 if ! "$dir/threaded_client" --port "$((port + 30))" >"$out/threaded.txt" 2>"$out/threaded.err" ||
    ! grep -q '^echo "hello, threaded client": intact$' "$out/threaded.txt"; then

@@ -163,14 +163,19 @@ TEST_F(Overlapped, CancelIoExEndsThePendingOperationsItNamesWithAborted) {
   EXPECT_TRUE(port_.Quiet());
 
   ASSERT_TRUE(CancelIoEx(handle, nullptr));
-  for (OVERLAPPED* expected : {&records[0], &records[2]}) {
+  std::vector<OVERLAPPED*> cancelled;  // in no particular order
+  for (int i = 0; i < 2; ++i) {
     p = port_.Next();
     ASSERT_TRUE(p.dequeued);
-    EXPECT_EQ(expected, p.overlapped);
+    cancelled.push_back(p.overlapped);
     EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), p.error);
   }
-  EXPECT_FALSE(CancelIoEx(handle, nullptr)) << "nothing is pending any more";
-  EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetLastError());
+  std::sort(cancelled.begin(), cancelled.end());
+  EXPECT_EQ((std::vector<OVERLAPPED*>{&records[0], &records[2]}), cancelled);
+  if (!RunningUnderWine()) {  // Wine reports success with nothing left to cancel
+    EXPECT_FALSE(CancelIoEx(handle, nullptr)) << "nothing is pending any more";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetLastError());
+  }
   closesocket(server);
   opened_.erase(std::find(opened_.begin(), opened_.end(), server));
   EXPECT_TRUE(port_.Quiet()) << "a cancelled operation gives no second packet at close";

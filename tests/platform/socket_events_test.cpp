@@ -6,7 +6,6 @@
 #include "platform/platform.h"
 #include "tests/support/loopback.h"
 #include "tests/support/test_thread.h"
-#include "tests/support/wine.h"
 
 using namespace kestrum::test;
 
@@ -85,6 +84,20 @@ TEST_F(SocketEvents, ReceiveReenablesReadForAThreadAlreadyWaiting) {
   CloseHandle(waiter);
 }
 
+TEST_F(SocketEvents, AWaiterSeesDataThatComesAfterAReceiveOnAnotherThreadReenabledRead) {
+  ASSERT_EQ(1, SendTo(sender_, receiver_, "a"));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event_, kPromptMs));
+  EXPECT_EQ(FD_READ, Enumerate());
+  HANDLE waiter = StartThread([this] { return WaitForSingleObject(event_, 2 * kPromptMs); });
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(waiter, kQuietMs));
+  char buffer[4];
+  ASSERT_EQ(1, recv(receiver_, buffer, sizeof buffer, 0));  // nothing left: nothing recorded yet
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(waiter, kQuietMs));
+  ASSERT_EQ(1, SendTo(sender_, receiver_, "b"));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, kPromptMs));
+  CloseHandle(waiter);
+}
+
 TEST_F(SocketEvents, SelectingMakesTheSocketNonBlocking) {
   char buffer[4];
   EXPECT_EQ(SOCKET_ERROR, recv(receiver_, buffer, sizeof buffer, 0));
@@ -142,23 +155,18 @@ TEST(StreamEvents, ConnectAcceptAndCloseAreRecordedWithTheirErrors) {
   ASSERT_EQ(0, WSAEnumNetworkEvents(client, client_event, &recorded));
   EXPECT_EQ(FD_CLOSE, recorded.lNetworkEvents);
   EXPECT_EQ(0, recorded.iErrorCode[FD_CLOSE_BIT]);
-  // The close is recorded once; a new selection records it again, as it has already happened.
+  // The close is recorded once, and a new selection does not record it again.
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(client_event, 0));
-  const bool wine = RunningUnderWine();
-  if (!wine) {
-    ASSERT_EQ(0, WSAEventSelect(client, client_event, FD_CLOSE));
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(client_event, kPromptMs));
-    ASSERT_EQ(0, WSAEnumNetworkEvents(client, client_event, &recorded));
-    EXPECT_EQ(FD_CLOSE, recorded.lNetworkEvents);
-    EXPECT_EQ(0, recorded.iErrorCode[FD_CLOSE_BIT]);
-  }
+  ASSERT_EQ(0, WSAEventSelect(client, client_event, FD_CLOSE));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(client_event, kQuietMs));
+  ASSERT_EQ(0, WSAEnumNetworkEvents(client, client_event, &recorded));
+  EXPECT_EQ(0, recorded.lNetworkEvents);
 
   closesocket(server);
   closesocket(client);
   closesocket(listener);
   WSACloseEvent(client_event);
   WSACloseEvent(accept_event);
-  if (wine) GTEST_SKIP() << "Wine does not record a close again at a new selection";
 }
 
 // Process CPU time in milliseconds, or -1 where the test cannot read it.
@@ -214,6 +222,31 @@ TEST(StreamEvents, AfterTheCloseIsRecordedABoundedWaitSleepsToItsDeadline) {
     closesocket(listener);
     WSACloseEvent(event);
   }
+}
+
+TEST(StreamEvents, AWaiterOnASocketSelectedBeforeListenWakesForTheFirstConnection) {
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local = Loopback();
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local));
+  WSAEVENT event = WSACreateEvent();
+  ASSERT_EQ(0, WSAEventSelect(listener, event, FD_ACCEPT | FD_READ | FD_CLOSE));
+  HANDLE waiter = StartThread([event] { return WaitForSingleObject(event, 2 * kPromptMs); });
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(waiter, kQuietMs));
+  ASSERT_EQ(0, listen(listener, 4));
+  sockaddr_in target = LocalName(listener);
+  SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, kPromptMs));
+  DWORD result = WAIT_FAILED;
+  GetExitCodeThread(waiter, &result);
+  EXPECT_EQ(WAIT_OBJECT_0, result);
+  WSANETWORKEVENTS recorded;
+  ASSERT_EQ(0, WSAEnumNetworkEvents(listener, event, &recorded));
+  EXPECT_EQ(FD_ACCEPT, recorded.lNetworkEvents);
+  CloseHandle(waiter);
+  closesocket(client);
+  closesocket(listener);
+  WSACloseEvent(event);
 }
 
 TEST(StreamEvents, RefusedConnectIsRecordedWithConnectionRefused) {

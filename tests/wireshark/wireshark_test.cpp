@@ -129,7 +129,8 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 
 unsigned long Number(const std::string& text) { return std::strtoul(text.c_str(), nullptr, 0); }
 
-TEST(WiresharkDissector, DecodesTheEnginesDatagramsAsTheyWereSent) {
+// keyed: the stream is authenticated, and the dissector is told so by its preference.
+void DecodeTheEnginesDatagrams(bool keyed) {
   KESTRUM_REQUIRE_NETNS();
   if (!Have("tshark") || !Have("tcpdump"))
     GTEST_SKIP() << "tshark or tcpdump is not installed (Debian packages tshark, tcpdump)";
@@ -174,6 +175,11 @@ TEST(WiresharkDissector, DecodesTheEnginesDatagramsAsTheyWereSent) {
     CSocketUtils::Initialize();
     IReliableMulticastReceiver* receiver = RMCreateReceiver(&counter, 0);
     IReliableMulticastSender* sender = RMCreateSender();
+    const std::string key(32, 'k');
+    if (keyed) {
+      RMSetReceiverKey(receiver, key.data(), 32);
+      RMSetSenderKey(sender, key.data(), 32);
+    }
     // Redundancy 1.0: no parity burst, so every loss is repaired through a request.
     if (receiver->Open("127.0.0.1", "127.0.0.1", kPort, 4000, 2, kMaxPayload, kGroupSize) &&
         sender->Open("127.0.0.1", "127.0.0.1", kPort, 4000, 2, 1, 0, 1.0f, kMaxPayload, kGroupSize)) {
@@ -218,10 +224,12 @@ TEST(WiresharkDissector, DecodesTheEnginesDatagramsAsTheyWereSent) {
       "kestrum.parity", "kestrum.fragment.length", "kestrum.fragment.first",
       "kestrum.fragment.last", "kestrum.fragment.final", "kestrum.fragment.data",
       "kestrum.send_time", "kestrum.round_id", "kestrum.next_group_id", "kestrum.entry_count",
-      "kestrum.entry.group_id", "kestrum.entry.needed", "_ws.expert.message"};
+      "kestrum.entry.group_id", "kestrum.entry.needed", "kestrum.trailer.counter",
+      "kestrum.trailer.tag", "_ws.expert.message"};
   std::string command = "tshark -n -X lua_script:" KESTRUM_DISSECTOR " -o kestrum.base_port:" +
                         std::to_string(kPort) + " -o kestrum.group_size:" +
-                        std::to_string(kGroupSize) + " -r " + capture +
+                        std::to_string(kGroupSize) +
+                        (keyed ? " -o kestrum.authenticated:TRUE" : "") + " -r " + capture +
                         " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
   for (const std::string& field : fields) command += " -e " + field;
   int status = -1;
@@ -252,6 +260,7 @@ TEST(WiresharkDissector, DecodesTheEnginesDatagramsAsTheyWereSent) {
   std::set<std::string> fragments;
   std::map<unsigned long, unsigned long> statusTimeByRound, statusNextByRound;
   size_t requests = 0, parity = 0, malformed = 0;
+  std::set<std::string> counters;
   for (const Row& row : rows) {
     const std::string& kind = row.at("kestrum.kind");
     const unsigned long port = Number(row.at("udp.dstport"));
@@ -263,6 +272,12 @@ TEST(WiresharkDissector, DecodesTheEnginesDatagramsAsTheyWereSent) {
     }
     ASSERT_FALSE(kind.empty()) << "a datagram of the stream was not decoded";
     EXPECT_EQ(Number(row.at("kestrum.stream_id")), stream);
+    // Every datagram of a keyed stream has its own counter (the sender's and the receiver's
+    // counters start far apart) and a 16-byte tag.
+    EXPECT_EQ(row.at("kestrum.trailer.tag").size(), keyed ? 32u : 0u);
+    if (keyed) {
+      EXPECT_TRUE(counters.insert(row.at("kestrum.trailer.counter")).second) << "counter twice";
+    }
     if (port == kPort) {
       ASSERT_TRUE(kind == "data" || kind == "flush" || kind == "parity");
       EXPECT_TRUE(sequences.insert(Number(row.at("kestrum.sequence"))).second) << "sequence twice";
@@ -321,5 +336,9 @@ TEST(WiresharkDissector, DecodesTheEnginesDatagramsAsTheyWereSent) {
   EXPECT_GE(parity, 1u) << "no repair was sent as parity";
   EXPECT_EQ(malformed, 2u) << "the short data packet and the bad request";
 }
+
+TEST(WiresharkDissector, DecodesTheEnginesDatagramsAsTheyWereSent) { DecodeTheEnginesDatagrams(false); }
+
+TEST(WiresharkDissector, ShowsTheCounterAndTagOfAnAuthenticatedStream) { DecodeTheEnginesDatagrams(true); }
 
 }  // namespace

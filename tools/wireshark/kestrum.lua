@@ -5,8 +5,10 @@
 -- kind, so the destination port decides, and a packet's index tells data (0 to k - 1) from
 -- parity (k and above), k being the stream's group size. Every field is little-endian.
 --
--- Preferences: kestrum.base_port (P, default 8000) and kestrum.group_size (k; 0, the default,
--- guesses from the block: a block whose fragment chain ends exactly at its end is data).
+-- Preferences: kestrum.base_port (P, default 8000), kestrum.group_size (k; 0, the default,
+-- guesses from the block: a block whose fragment chain ends exactly at its end is data) and
+-- kestrum.authenticated (the stream has a pre-shared key: every datagram ends in a 24-byte
+-- trailer, a 64-bit counter and a 16-byte tag, shown apart from the datagram before it).
 --
 --   wireshark -X lua_script:kestrum.lua capture.pcap
 --   tshark -X lua_script:kestrum.lua -o kestrum.base_port:9000 -o kestrum.group_size:16 -r capture.pcap -V
@@ -14,6 +16,7 @@
 local kestrum = Proto("kestrum", "Kestrum reliable multicast")
 
 local HEADER_SIZE = 11
+local TRAILER_SIZE = 24  -- counter (8) and tag (16)
 local STATUS_SIZE = 12
 local REQUEST_HEADER_SIZE = 12
 local REQUEST_ENTRY_SIZE = 3
@@ -45,6 +48,9 @@ f.entry_count = ProtoField.uint16("kestrum.entry_count", "Entry count")
 f.entry = ProtoField.none("kestrum.entry", "Entry")
 f.entry_group_id = ProtoField.uint16("kestrum.entry.group_id", "Group id")
 f.entry_needed = ProtoField.uint8("kestrum.entry.needed", "Packets needed")
+f.trailer = ProtoField.none("kestrum.trailer", "Authentication trailer")
+f.trailer_counter = ProtoField.uint64("kestrum.trailer.counter", "Counter")
+f.trailer_tag = ProtoField.bytes("kestrum.trailer.tag", "Tag (HMAC-SHA-256, 128 bits)")
 
 local malformed = ProtoExpert.new("kestrum.malformed", "Malformed Kestrum datagram",
                                   expert.group.MALFORMED, expert.severity.ERROR)
@@ -54,6 +60,8 @@ kestrum.prefs.base_port = Pref.uint("Base port P", 8000,
   "Data, parity and repair packets go to P, status packets to P + 1, requests to P + 2")
 kestrum.prefs.group_size = Pref.uint("Group size k", 0,
   "Data packets per group (index below k: data, else parity); 0 guesses from the block")
+kestrum.prefs.authenticated = Pref.bool("Authenticated stream", false,
+  "The stream has a pre-shared key: every datagram ends in a counter and a tag")
 
 -- Walks a block's fragment chain. Returns the fragments {offset, header, length} and whether
 -- the chain ends, with the final bit, exactly at the end of the block.
@@ -202,7 +210,21 @@ function kestrum.dissector(buffer, pinfo, tree)
   end
   pinfo.cols.protocol = "Kestrum"
   local subtree = tree:add(kestrum, buffer(), "Kestrum reliable multicast")
-  local info = handler(buffer, pinfo, subtree)
+  local body = buffer
+  if kestrum.prefs.authenticated then
+    if buffer:len() < TRAILER_SIZE then
+      subtree:add_proto_expert_info(malformed, "Shorter than the 24-byte authentication trailer")
+      pinfo.cols.info = "no trailer"
+      return buffer:len()
+    end
+    local length = buffer:len() - TRAILER_SIZE
+    local trailer = buffer(length, TRAILER_SIZE)
+    local item = subtree:add(f.trailer, trailer)
+    item:add_le(f.trailer_counter, trailer(0, 8))
+    item:add(f.trailer_tag, trailer(8, 16))
+    body = buffer(0, length):tvb()
+  end
+  local info = handler(body, pinfo, subtree)
   pinfo.cols.info = info
   subtree:append_text(", " .. info)
   return buffer:len()

@@ -1,0 +1,146 @@
+// Trailers of authenticated streams: what a reader accepts of what a writer sealed, and what it
+// drops and why.
+#include "engine/stream_auth.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace kestrum {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes KeyBytes(uint8_t seed, size_t length = 32) {
+  Bytes k(length);
+  for (size_t i = 0; i < length; ++i) k[i] = static_cast<uint8_t>(seed + 7 * i);
+  return k;
+}
+
+struct Sealed {
+  Bytes datagram;
+  uint16_t port;
+};
+
+class StreamAuth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Bytes k = KeyBytes(1);
+    ASSERT_TRUE(m_Key.Set(k.data(), k.size()));
+    ASSERT_TRUE(m_Writer.Open(m_Key));
+    ASSERT_TRUE(m_Reader.Open(m_Key, 2));
+  }
+  Sealed Seal(const Bytes& body, uint16_t port = 8000) {
+    Bytes d = body;
+    d.resize(body.size() + kTrailerSize);
+    EXPECT_EQ(m_Writer.Seal(d.data(), body.size(), port), d.size());
+    return {d, port};
+  }
+  TrailerVerdict Check(const Sealed& s, const CIpAddress& from = CIpAddress("10.0.0.1", 4000)) {
+    size_t length = 0;
+    const TrailerVerdict v = m_Reader.Check(s.datagram.data(), s.datagram.size(), s.port, from, &length);
+    if (v == TrailerVerdict::kAccepted) {
+      EXPECT_EQ(length, s.datagram.size() - kTrailerSize);
+    }
+    return v;
+  }
+
+  CStreamKey m_Key;
+  CTrailerWriter m_Writer;
+  CTrailerReader m_Reader;
+};
+
+TEST_F(StreamAuth, KeysOf16To64BytesOnly) {
+  CStreamKey key;
+  for (size_t length : {0u, 1u, 15u, 65u, 200u}) {
+    const Bytes k = KeyBytes(3, length == 0 ? 1 : length);
+    EXPECT_FALSE(key.Set(k.data(), length)) << length;
+  }
+  for (size_t length : {16u, 64u}) {
+    const Bytes k = KeyBytes(3, length);
+    EXPECT_TRUE(key.Set(k.data(), length)) << length;
+    EXPECT_EQ(key.Length(), length);
+  }
+  EXPECT_TRUE(key.Set(nullptr, 0));
+  EXPECT_FALSE(key.IsSet());
+  CTrailerWriter writer;
+  EXPECT_FALSE(writer.Open(key)) << "no key, no trailers";
+}
+
+TEST_F(StreamAuth, WhatWasSealedPassesOnceAndNothingElse) {
+  const Bytes body = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Sealed good = Seal(body);
+  struct Case {
+    const char* name;
+    Sealed datagram;
+    TrailerVerdict verdict;
+  };
+  Sealed flipped = good, otherPort = good, shortened = good, counterChanged = good;
+  flipped.datagram[3] ^= 1;
+  otherPort.port = 8001;
+  shortened.datagram.resize(kTrailerSize - 1);
+  counterChanged.datagram[body.size()] ^= 1;
+  Bytes otherKeyBytes = KeyBytes(9);
+  CStreamKey otherKey;
+  ASSERT_TRUE(otherKey.Set(otherKeyBytes.data(), otherKeyBytes.size()));
+  CTrailerWriter otherWriter;
+  ASSERT_TRUE(otherWriter.Open(otherKey));
+  Sealed foreign{body, 8000};
+  foreign.datagram.resize(body.size() + kTrailerSize);
+  otherWriter.Seal(foreign.datagram.data(), body.size(), 8000);
+  Sealed plain{body, 8000};
+  plain.datagram.resize(body.size() + kTrailerSize, 0);
+
+  const Case cases[] = {
+      {"a byte of the datagram changed", flipped, TrailerVerdict::kBadTag},
+      {"sent to another port", otherPort, TrailerVerdict::kBadTag},
+      {"its counter changed", counterChanged, TrailerVerdict::kBadTag},
+      {"another key", foreign, TrailerVerdict::kBadTag},
+      {"no trailer", plain, TrailerVerdict::kBadTag},
+      {"too short for a trailer", shortened, TrailerVerdict::kMissing},
+      {"as sealed", good, TrailerVerdict::kAccepted},
+      {"the same again", good, TrailerVerdict::kReplayed},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Check(c.datagram), c.verdict) << c.name;
+}
+
+TEST_F(StreamAuth, ReplayWindowIsPerSourceAnd1024Counters) {
+  std::vector<Sealed> sealed;
+  for (int i = 0; i < 1100; ++i) sealed.push_back(Seal(Bytes(20, static_cast<uint8_t>(i))));
+  const CIpAddress a("10.0.0.1", 4000), b("10.0.0.2", 4000);
+  // Out of order within the window: each once.
+  EXPECT_EQ(Check(sealed[5], a), TrailerVerdict::kAccepted);
+  EXPECT_EQ(Check(sealed[3], a), TrailerVerdict::kAccepted);
+  EXPECT_EQ(Check(sealed[4], a), TrailerVerdict::kAccepted);
+  EXPECT_EQ(Check(sealed[3], a), TrailerVerdict::kReplayed);
+  // Another source has a window of its own.
+  EXPECT_EQ(Check(sealed[3], b), TrailerVerdict::kAccepted);
+  // Far ahead: what is now more than 1023 behind is refused, what is within is taken once.
+  EXPECT_EQ(Check(sealed[1030], a), TrailerVerdict::kAccepted);
+  EXPECT_EQ(Check(sealed[6], a), TrailerVerdict::kReplayed);
+  EXPECT_EQ(Check(sealed[7], a), TrailerVerdict::kAccepted);
+  EXPECT_EQ(Check(sealed[7], a), TrailerVerdict::kReplayed);
+  EXPECT_EQ(Check(sealed[5], a), TrailerVerdict::kReplayed);
+  // Sliding by less than the window forgets nothing still in it.
+  EXPECT_EQ(Check(sealed[1040], a), TrailerVerdict::kAccepted);
+  EXPECT_EQ(Check(sealed[1030], a), TrailerVerdict::kReplayed);
+  EXPECT_EQ(Check(sealed[1035], a), TrailerVerdict::kAccepted);
+  EXPECT_EQ(Check(sealed[100], a), TrailerVerdict::kAccepted);
+  EXPECT_EQ(Check(sealed[100], a), TrailerVerdict::kReplayed);
+}
+
+TEST_F(StreamAuth, CountersNeverRepeatAcrossStreamsOfOneKey) {
+  // Each stream starts its counter at a random point: a capture of one stream does not replay
+  // as another's.
+  Bytes first(40), second(40);
+  ASSERT_EQ(m_Writer.Seal(first.data(), 16, 8000), 40u);
+  ASSERT_TRUE(m_Writer.Open(m_Key));
+  ASSERT_EQ(m_Writer.Seal(second.data(), 16, 8000), 40u);
+  EXPECT_NE(memcmp(first.data() + 16, second.data() + 16, kTrailerCounterSize), 0);
+}
+
+}  // namespace
+}  // namespace kestrum
