@@ -8,6 +8,7 @@
 #include "engine/statistics.h"
 #include "engine/stream_auth.h"
 #include "gtest/gtest.h"
+#include "tests/engine/loopback_pair.h"
 #include "tests/engine/receiver_test_support.h"
 
 namespace kestrum::rxtest {
@@ -36,13 +37,12 @@ class AuthenticatedStream : public ::testing::TestWithParam<Keys> {};
 TEST_P(AuthenticatedStream, DeliversOnlyWhenBothEndsHoldTheSameKey) {
   const Keys& c = GetParam();
   DebugCapture trace;
-  const unsigned short port = FreeBasePort();
-  ASSERT_NE(port, 0);
   Recorder recorder;
-  IReliableMulticastReceiver* receiver = RMCreateReceiver(&recorder, 1);
-  IReliableMulticastSender* sender = RMCreateSender();
-  ASSERT_NE(receiver, nullptr);
-  ASSERT_NE(sender, nullptr);
+  LoopbackPair pair(&recorder);
+  ASSERT_TRUE(pair.Made());
+  IReliableMulticastReceiver* const receiver = pair.receiver;
+  IReliableMulticastSender* const sender = pair.sender;
+  const unsigned short port = pair.port;
   const Bytes senderKey = KeyOf(static_cast<uint8_t>(c.senderKey));
   const Bytes receiverKey = KeyOf(static_cast<uint8_t>(c.receiverKey));
   if (c.senderKey) {
@@ -82,12 +82,8 @@ TEST_P(AuthenticatedStream, DeliversOnlyWhenBothEndsHoldTheSameKey) {
   }
   const double sentBytes = sender->GetSentBytes();
   const unsigned long sentPackets = sender->GetSentPacketCount();
-  sender->Close();
-  receiver->Close();
   RMReceiverStatistics statistics{};
-  ASSERT_EQ(RMGetReceiverStatistics(receiver, &statistics), 1);
-  receiver->Release();
-  sender->Release();
+  ASSERT_TRUE(pair.CloseAndRelease(&statistics));
 
   const std::vector<Event> events = recorder.Events();
   if (c.delivered) {

@@ -8,6 +8,7 @@
 #include "engine/reliable_multicast.h"
 #include "engine/statistics.h"
 #include "gtest/gtest.h"
+#include "tests/engine/loopback_pair.h"
 #include "tests/engine/receiver_test_support.h"
 
 namespace kestrum::rxtest {
@@ -42,13 +43,12 @@ class SizeMismatch : public ::testing::TestWithParam<Sizes> {};
 TEST_P(SizeMismatch, NoWrongByteIsDeliveredAndEveryGapIsReported) {
   const Sizes& c = GetParam();
   DebugCapture trace;
-  const unsigned short port = FreeBasePort();
-  ASSERT_NE(port, 0);
   Recorder recorder;
-  IReliableMulticastReceiver* receiver = RMCreateReceiver(&recorder, 1);
-  IReliableMulticastSender* sender = RMCreateSender();
-  ASSERT_NE(receiver, nullptr);
-  ASSERT_NE(sender, nullptr);
+  LoopbackPair pair(&recorder);
+  ASSERT_TRUE(pair.Made());
+  IReliableMulticastReceiver* const receiver = pair.receiver;
+  IReliableMulticastSender* const sender = pair.sender;
+  const unsigned short port = pair.port;
   // Small rings, so that groups the receiver cannot complete are given up soon.
   constexpr float kRate = 4000.0f, kSeconds = 0.25f;
   ASSERT_EQ(receiver->Open("127.0.0.1", "127.0.0.1", port, kRate, kSeconds, c.receiverPayload,
@@ -82,12 +82,8 @@ TEST_P(SizeMismatch, NoWrongByteIsDeliveredAndEveryGapIsReported) {
     }
     if (next >= kSent) done = recorder.WaitFor(accounted, 100);
   }
-  sender->Close();
-  receiver->Close();
   RMReceiverStatistics statistics{};
-  ASSERT_EQ(RMGetReceiverStatistics(receiver, &statistics), 1);
-  receiver->Release();
-  sender->Release();
+  ASSERT_TRUE(pair.CloseAndRelease(&statistics));
   ASSERT_TRUE(done) << "the receiver neither delivered nor reported the end of what was sent";
 
   const std::vector<Event> events = recorder.Events();
