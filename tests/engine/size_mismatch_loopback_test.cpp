@@ -46,15 +46,12 @@ TEST_P(SizeMismatch, NoWrongByteIsDeliveredAndEveryGapIsReported) {
   Recorder recorder;
   LoopbackPair pair(&recorder);
   ASSERT_TRUE(pair.Made());
-  IReliableMulticastReceiver* const receiver = pair.receiver;
-  IReliableMulticastSender* const sender = pair.sender;
-  const unsigned short port = pair.port;
   // Small rings, so that groups the receiver cannot complete are given up soon.
   constexpr float kRate = 4000.0f, kSeconds = 0.25f;
-  ASSERT_EQ(receiver->Open("127.0.0.1", "127.0.0.1", port, kRate, kSeconds, c.receiverPayload,
+  ASSERT_EQ(pair.receiver->Open("127.0.0.1", "127.0.0.1", pair.port, kRate, kSeconds, c.receiverPayload,
                            c.receiverK),
             1);
-  ASSERT_EQ(sender->Open("127.0.0.1", "127.0.0.1", port, kRate, kSeconds, 1, 0, 1.2f,
+  ASSERT_EQ(pair.sender->Open("127.0.0.1", "127.0.0.1", pair.port, kRate, kSeconds, 1, 0, 1.2f,
                          c.senderPayload, c.senderK),
             1);
 
@@ -78,7 +75,7 @@ TEST_P(SizeMismatch, NoWrongByteIsDeliveredAndEveryGapIsReported) {
   while (!done && GetTickCount() - start < 60000) {
     for (int i = 0; i < 16; ++i, ++next) {
       const Bytes b = Numbered(next, c.fragment);
-      ASSERT_EQ(sender->SendFragment(b.data(), c.fragment, INFINITE, 1, 1, 0), 1);
+      ASSERT_EQ(pair.sender->SendFragment(b.data(), c.fragment, INFINITE, 1, 1, 0), 1);
     }
     if (next >= kSent) done = recorder.WaitFor(accounted, 100);
   }
