@@ -10,22 +10,7 @@
 
 namespace {
 
-constexpr DWORD kMinimumWaitMs = 10;  // a time-out nearly due is awaited at least this long
 constexpr unsigned long kMaximumDelayMs = 0x7FFFFFFFul;
-constexpr ULONGLONG kRebaseAfterMs = 1ull << 30;  // keeps every due time below 2^32
-
-// The socket's heap, with the one operation it needs beyond the heap's own: moving every due
-// time back by the same amount, which keeps the heap order (earlier ones clamp to 0).
-class SocketHeap : public CTimeoutHeap {
- public:
-  void MoveBack(DWORD amount) {
-    for (int i = 1; i < m_nCount; ++i) {
-      unsigned int& due = m_ppItems[i]->dwDueTime;
-      due = due > amount ? due - amount : 0;
-      m_pdwDueTimes[i] = due;  // the heap compares this copy
-    }
-  }
-};
 
 class Locked {
  public:
@@ -50,8 +35,7 @@ CAsyncClientSocket::CAsyncClientSocket()
     : m_pSendData(nullptr), m_dwSendLength(0), m_dwSendOffset(0), m_pRecvData(nullptr), m_dwRecvLength(0),
       m_dwRecvOffset(0), m_eState(STATE_CLOSED), m_nIOState(0), m_pCallback(nullptr), m_hThread(nullptr),
       m_hNetworkEvent(nullptr), m_hWakeEvent(nullptr), m_bRunning(0), m_pTimeoutHeap(nullptr),
-      m_pRequestList(nullptr), m_pSendQueue(nullptr), m_dwThreadId(0), m_dwGeneration(0), m_ullTicks(0),
-      m_dwLastTick(0), m_ullBase(0) {
+      m_pRequestList(nullptr), m_pSendQueue(nullptr), m_dwThreadId(0), m_dwGeneration(0), m_bReceiveUntried(false) {
   InitializeCriticalSection(&m_csCallback);
   InitializeCriticalSection(&m_csState);
   InitializeCriticalSection(&m_csTimeout);
@@ -74,14 +58,12 @@ int CAsyncClientSocket::Initialize() {
   // be lost, and so would what the first start made.
   if (m_hThread != nullptr || m_pTimeoutHeap != nullptr || m_hWakeEvent != nullptr) return 0;
   int heapMade = 0;
-  SocketHeap* heap = new (std::nothrow) SocketHeap();
+  CTimeoutHeap* heap = new (std::nothrow) CTimeoutHeap();
   if (heap != nullptr) heapMade = heap->Create(1024, 0x7fffffff, 1024);
   {
     Locked lock(m_csTimeout);
     m_pTimeoutHeap = heap;
-    m_ullTicks = 0;
-    m_ullBase = 0;
-    m_dwLastTick = GetTickCount();
+    m_TimeoutClock.Start(heap);
   }
   {
     Locked lock(m_csRequest);
@@ -136,6 +118,7 @@ void CAsyncClientSocket::Deinitialize() {
   }
   {
     Locked lock(m_csTimeout);
+    m_TimeoutClock.Start(nullptr);
     delete m_pTimeoutHeap;
     m_pTimeoutHeap = nullptr;
   }
@@ -208,6 +191,7 @@ void CAsyncClientSocket::Destroy() {
     m_pSendData = m_pRecvData = nullptr;
     m_dwSendLength = m_dwSendOffset = m_dwRecvLength = m_dwRecvOffset = 0;
     m_nIOState = 0;
+    m_bReceiveUntried = false;
     if (m_pSendQueue != nullptr) {
       aborted.assign(m_pSendQueue->begin(), m_pSendQueue->end());
       m_pSendQueue->clear();
@@ -227,7 +211,10 @@ int CAsyncClientSocket::Connect(unsigned long address, unsigned short port) {
   Locked lock(m_csState);
   if (m_eState != STATE_CREATED || m_hNetworkEvent == nullptr) return -1;
   m_eState = STATE_CONNECTING;
-  const int selected = SelectEvents(FD_CONNECT | FD_CLOSE);
+  // Selected once for the socket's life: a transfer that starts or ends changes no selection.
+  // A notification with no transfer to take it is passed over, and the transfer that starts later
+  // makes its first attempt at once (Send, Receive), since the notification is not given again.
+  const int selected = SelectEvents(FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE);
   if (selected != 0) {
     m_eState = STATE_CREATED;
     return selected;
@@ -258,8 +245,6 @@ int CAsyncClientSocket::Send(void* data, unsigned long length) {
   m_dwSendLength = length;
   m_dwSendOffset = 0;
   m_nIOState |= IO_SENDING;
-  const int selected = SelectEvents(FD_WRITE | FD_CLOSE | ((m_nIOState & IO_RECEIVING) ? FD_READ : 0));
-  if (selected != 0) return selected;
   SetEvent(m_hNetworkEvent);  // the thread tries the first send at once
   return 0;
 }
@@ -273,7 +258,9 @@ int CAsyncClientSocket::Receive(void* buffer, unsigned long length) {
   m_dwRecvLength = length;
   m_dwRecvOffset = 0;
   m_nIOState |= IO_RECEIVING;
-  return SelectEvents(FD_READ | FD_CLOSE | ((m_nIOState & IO_SENDING) ? FD_WRITE : 0));
+  m_bReceiveUntried = true;
+  SetEvent(m_hNetworkEvent);  // the thread tries the first recv at once
+  return 0;
 }
 
 void CAsyncClientSocket::TrySend() {
@@ -302,7 +289,6 @@ void CAsyncClientSocket::TrySend() {
       m_pSendData = nullptr;
       m_dwSendLength = m_dwSendOffset = 0;
       m_nIOState &= ~IO_SENDING;
-      SelectEvents(FD_CLOSE | ((m_nIOState & IO_RECEIVING) ? FD_READ : 0));
     } else {
       m_pSendData = m_pSendQueue->front().pData;
       m_dwSendLength = m_pSendQueue->front().dwLength;
@@ -333,7 +319,6 @@ void CAsyncClientSocket::TryReceive() {
   m_pRecvData = nullptr;
   m_dwRecvLength = m_dwRecvOffset = 0;
   m_nIOState &= ~IO_RECEIVING;
-  SelectEvents(FD_CLOSE | ((m_nIOState & IO_SENDING) ? FD_WRITE : 0));
   OnReceiveSuccessful();
 }
 
@@ -407,8 +392,10 @@ void CAsyncClientSocket::HandleNetworkEvents() {
     }
     if (generation != m_dwGeneration) return;
   }
-  if ((happened & FD_READ) && m_eState == STATE_CONNECTED && (m_nIOState & IO_RECEIVING)) {
-    const int error = events.iErrorCode[FD_READ_BIT];
+  const bool readable = (happened & FD_READ) || m_bReceiveUntried;
+  m_bReceiveUntried = false;
+  if (readable && m_eState == STATE_CONNECTED && (m_nIOState & IO_RECEIVING)) {
+    const int error = (happened & FD_READ) ? events.iErrorCode[FD_READ_BIT] : 0;
     if (error != 0) OnReceiveFailed(error);
     else TryReceive();
     if (generation != m_dwGeneration) return;
@@ -429,24 +416,12 @@ void CAsyncClientSocket::HandleNetworkEvents() {
 
 // ---- Time-outs -------------------------------------------------------------------------------
 
-ULONGLONG CAsyncClientSocket::Now() {
-  const DWORD tick = GetTickCount();
-  m_ullTicks += static_cast<DWORD>(tick - m_dwLastTick);  // right across the 32-bit wrap
-  m_dwLastTick = tick;
-  const ULONGLONG sinceBase = m_ullTicks - m_ullBase;
-  if (sinceBase >= kRebaseAfterMs) {
-    static_cast<SocketHeap*>(m_pTimeoutHeap)->MoveBack(static_cast<DWORD>(sinceBase));
-    m_ullBase = m_ullTicks;
-  }
-  return m_ullTicks - m_ullBase;
-}
-
 void CAsyncClientSocket::RegisterTimeout(unsigned long delay, unsigned long first, unsigned long second,
                                          unsigned long third) {
   Locked lock(m_csTimeout);
   if (m_pTimeoutHeap == nullptr) return;
   if (delay > kMaximumDelayMs) delay = kMaximumDelayMs;
-  m_pTimeoutHeap->Insert(static_cast<unsigned long>(Now() + delay), first, second, third);
+  m_pTimeoutHeap->Insert(static_cast<unsigned long>(m_TimeoutClock.Now() + delay), first, second, third);
   SetEvent(m_hWakeEvent);  // the thread recomputes its wait
 }
 
@@ -469,12 +444,9 @@ DWORD CAsyncClientSocket::FireTimeouts() {
   while (m_pTimeoutHeap != nullptr && InterlockedCompareExchange(&m_bRunning, 0, 0) != 0 &&
          m_pTimeoutHeap->GetCount() > 0) {
     unsigned long due = 0, first = 0, second = 0, third = 0;
-    const ULONGLONG now = Now();
+    const ULONGLONG now = m_TimeoutClock.Now();
     m_pTimeoutHeap->PeekMin(&due, nullptr, nullptr, nullptr);
-    if (due > now) {
-      const ULONGLONG left = due - now;
-      return left < kMinimumWaitMs ? kMinimumWaitMs : static_cast<DWORD>(left);
-    }
+    if (due > now) return static_cast<DWORD>(CTimeoutClock::WaitFor(due - now));
     m_pTimeoutHeap->ExtractMin(&due, &first, &second, &third);
     OnTimeout(first, second, third);
   }

@@ -6,8 +6,7 @@
 #include <deque>
 
 #include "client/client_socket.h"
-
-class CTimeoutHeap;
+#include "tasks/timeout_heap.h"
 
 /// A buffer of the send queue; the application's, not copied.
 struct _SEND_ITEM {
@@ -141,7 +140,8 @@ class KESTRUM_API CAsyncClientSocket : public CClientSocket {
   virtual int Receive(void* buffer, unsigned long length);
 
   /// OnTimeout(first, second, third) after delay milliseconds (at most 2^31 - 1; longer delays
-  /// are capped). Without Initialize, nothing.
+  /// are capped), up to one tick step late (CTimeoutClock::kTickStepMs: 10 ms on Windows, 1 ms on
+  /// POSIX), the least the thread waits for a time-out nearly due. Without Initialize, nothing.
   virtual void RegisterTimeout(unsigned long delay, unsigned long first, unsigned long second,
                                unsigned long third);
   /// Removes every time-out whose first (and second) number match; none of them is reported
@@ -218,16 +218,14 @@ class KESTRUM_API CAsyncClientSocket : public CClientSocket {
   void RunRequests();
   void HandleNetworkEvents();
   DWORD FireTimeouts();
-  /// Milliseconds since Initialize, advanced by the wrap-aware difference of tick counts;
-  /// moves the heap's time base when it nears 2^30. Time-out lock held.
-  ULONGLONG Now();
 
   /// Counts socket lifetimes (Destroy), so that a pass stops when a report changed the socket.
   /// State lock.
   DWORD m_dwGeneration;
-  /// The time-out clock; time-out lock.
-  ULONGLONG m_ullTicks;
-  DWORD m_dwLastTick;
-  ULONGLONG m_ullBase;
+  /// A receive posted and not yet tried: the thread's next network step tries it without a read
+  /// notification. State lock.
+  bool m_bReceiveUntried;
+  /// The time of the heap's due times, from Initialize on; time-out lock.
+  CTimeoutClock m_TimeoutClock;
   /// @endcond
 };

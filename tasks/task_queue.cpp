@@ -9,25 +9,10 @@
 namespace {
 
 constexpr DWORD kIdleWaitMs = 1000;   // wait for packets when no time-out is pending
-constexpr DWORD kMinimumWaitMs = 10;  // a time-out nearly due is awaited at least this long
 constexpr unsigned long kMaximumDelayMs = 0x7FFFFFFFul;
-constexpr ULONGLONG kRebaseAfterMs = 1ull << 30;  // keeps every due time below 2^32
 constexpr long kNoTask = -1;  // key of stop and wake-up packets; no task has it
 // After a cancellation, how long the drain waits for a packet that the system queues late.
 constexpr DWORD kCancelledDrainMs = 20;
-
-// The queue's heap, with the one operation the queue needs beyond the heap's own: moving every
-// due time back by the same amount, which keeps the heap order (earlier ones clamp to 0).
-class QueueHeap : public CTimeoutHeap {
- public:
-  void MoveBack(DWORD amount) {
-    for (int i = 1; i < m_nCount; ++i) {
-      unsigned int& due = m_ppItems[i]->dwDueTime;
-      due = due > amount ? due - amount : 0;
-      m_pdwDueTimes[i] = due;
-    }
-  }
-};
 
 // Reads a word that other threads write with interlocked operations.
 LONG Load(const LONG volatile* word) { return InterlockedCompareExchange(const_cast<LONG volatile*>(word), 0, 0); }
@@ -208,9 +193,6 @@ CTaskQueue::CTaskQueue()
       m_ppWorkThreads(nullptr),
       m_pTimeoutHeap(nullptr),
       m_pSignalPool(nullptr),
-      m_ullTicks(0),
-      m_dwLastTick(0),
-      m_ullBase(0),
       m_pAttachedHandles(nullptr) {
   InitializeCriticalSection(&m_csTaskMap);
   InitializeCriticalSection(&m_csTimeoutHeap);
@@ -226,14 +208,12 @@ int CTaskQueue::Create(int threads) {
   if (m_hCompletionPort != nullptr || threads < 0) return 0;
   m_hCompletionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<DWORD>(threads));
   if (m_hCompletionPort == nullptr) return 0;
-  m_ullTicks = 0;
-  m_ullBase = 0;
-  m_dwLastTick = GetTickCount();
   int heap_created = 0;
   m_pTaskMap = new (std::nothrow) kestrum::tasks::TaskMap;
   m_pAttachedHandles = new (std::nothrow) kestrum::tasks::HandleList;
-  m_pTimeoutHeap = new (std::nothrow) QueueHeap;
+  m_pTimeoutHeap = new (std::nothrow) CTimeoutHeap;
   if (m_pTimeoutHeap != nullptr) heap_created = m_pTimeoutHeap->Create(1024, 0x7fffffff, 1024);
+  m_TimeoutClock.Start(m_pTimeoutHeap);
   m_pSignalPool = new (std::nothrow) CTaskOverlappedPoolEx<CSignalOverlapped>;
   m_ppWorkThreads = new (std::nothrow) CWorkThread*[threads > 0 ? threads : 1]();
   if (m_pTaskMap == nullptr || m_pAttachedHandles == nullptr || !heap_created || m_pSignalPool == nullptr || !m_pSignalPool->Create() ||
@@ -301,6 +281,7 @@ void CTaskQueue::Destroy() {
     CloseHandle(m_hCompletionPort);
     m_hCompletionPort = nullptr;
   }
+  m_TimeoutClock.Start(nullptr);
   delete m_pTimeoutHeap;
   m_pTimeoutHeap = nullptr;
   delete m_pTaskMap;
@@ -373,23 +354,11 @@ int CTaskQueue::Signal(long taskId, unsigned long param1, unsigned long param2, 
   return 1;
 }
 
-ULONGLONG CTaskQueue::Now() {
-  const DWORD tick = GetTickCount();
-  m_ullTicks += static_cast<DWORD>(tick - m_dwLastTick);  // right across the 32-bit wrap
-  m_dwLastTick = tick;
-  const ULONGLONG since_base = m_ullTicks - m_ullBase;
-  if (since_base >= kRebaseAfterMs) {
-    static_cast<QueueHeap*>(m_pTimeoutHeap)->MoveBack(static_cast<DWORD>(since_base));
-    m_ullBase = m_ullTicks;
-  }
-  return m_ullTicks - m_ullBase;
-}
-
 int CTaskQueue::ScheduleTimeout(long taskId, unsigned long delay, unsigned long key2, unsigned long key3) {
   if (m_hCompletionPort == nullptr) return 0;
   if (delay > kMaximumDelayMs) delay = kMaximumDelayMs;
   EnterCriticalSection(&m_csTimeoutHeap);
-  const ULONGLONG due = Now() + delay;
+  const ULONGLONG due = m_TimeoutClock.Now() + delay;
   unsigned long earliest = 0;
   const bool first = !m_pTimeoutHeap->PeekMin(&earliest, nullptr, nullptr, nullptr) || due < earliest;
   const int inserted = m_pTimeoutHeap->Insert(static_cast<unsigned long>(due), static_cast<DWORD>(taskId), key2, key3);
@@ -421,12 +390,11 @@ DWORD CTaskQueue::FireDueTimeouts(CWorkThread* worker) {
   DWORD wait = kIdleWaitMs;
   EnterCriticalSection(&m_csTimeoutHeap);
   while (worker->IsRunning() && m_pTimeoutHeap->GetCount() > 0) {
-    const ULONGLONG now = Now();
+    const ULONGLONG now = m_TimeoutClock.Now();
     unsigned long due = 0, task_id = 0, key2 = 0, key3 = 0;
     m_pTimeoutHeap->PeekMin(&due, nullptr, nullptr, nullptr);
     if (due > now) {
-      const ULONGLONG left = due - now;
-      wait = left < kMinimumWaitMs ? kMinimumWaitMs : static_cast<DWORD>(left);
+      wait = static_cast<DWORD>(CTimeoutClock::WaitFor(due - now));
       break;
     }
     m_pTimeoutHeap->ExtractMin(&due, &task_id, &key2, &key3);

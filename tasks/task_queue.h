@@ -45,8 +45,9 @@ class KESTRUM_API CTask {
   /// Posts three values that come back in OnSignal; @p param1 must not be 0 (0 stops a worker).
   /// @return 1; 0 when posting failed.
   int Signal(unsigned long param1, unsigned long param2, unsigned long param3);
-  /// OnTimeout(key2, key3) after @p delay milliseconds (at most 2^31 - 1). @return 1; 0 when the
-  /// heap is full or the queue not created.
+  /// OnTimeout(key2, key3) after @p delay milliseconds (at most 2^31 - 1), up to one tick step
+  /// late (CTimeoutClock::kTickStepMs: 10 ms on Windows, 1 ms on POSIX), the least a worker waits
+  /// for a time-out nearly due. @return 1; 0 when the heap is full or the queue not created.
   int ScheduleTimeout(unsigned long delay, unsigned long key2, unsigned long key3);
   /// Removes the time-outs whose keys selected by @p mask match, as CTimeoutHeap::Delete with
   /// this task's id as the first key (bit 0: the task id, bit 1: key2, bit 2: key3; leave bit 0
@@ -178,9 +179,6 @@ class KESTRUM_API CTaskQueue {
   /// @endcond
  private:
   /// @cond KESTRUM_INTERNAL
-  /// Milliseconds since Create, advanced by the wrap-aware difference of tick counts; moves the
-  /// heap's time base forward when it nears 2^30. Caller holds m_csTimeoutHeap.
-  ULONGLONG Now();
   /// One pass over the due time-outs; returns how long the worker may wait for a packet.
   DWORD FireDueTimeouts(CWorkThread* worker);
   void StopWorkers(int count);
@@ -188,9 +186,8 @@ class KESTRUM_API CTaskQueue {
   // while it is still open, so that their records are released; true when any was pending.
   bool CancelAttachedIo();
 
-  ULONGLONG m_ullTicks;   ///< milliseconds since Create
-  DWORD m_dwLastTick;     ///< the tick count when m_ullTicks was last advanced
-  ULONGLONG m_ullBase;    ///< m_ullTicks at the heap's due time 0
+  /// The time of the heap's due times, from Create on; m_csTimeoutHeap.
+  CTimeoutClock m_TimeoutClock;
   /// The handles attached to the port, whose pending operations Destroy cancels; guarded by
   /// m_csTaskMap.
   kestrum::tasks::HandleList* m_pAttachedHandles;

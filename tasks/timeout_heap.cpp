@@ -4,8 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include "platform/platform.h"
+
 namespace {
 constexpr uint64_t kMaxAllocation = 0xFFFFFFFFu;  // a 32-bit byte count, as on the 32-bit target
+constexpr uint64_t kRebaseAfterMs = 1ull << 30;   // keeps every due time below 2^32
 
 bool Selected(const _HEAP_ENTRY& entry, unsigned int key1, unsigned int key2, unsigned int key3,
               unsigned long mask) {
@@ -227,4 +230,39 @@ int CTimeoutHeap::BackwardAdjustment(int index) {
   items[index] = entry;
   due[index] = key;
   return index;
+}
+
+void CTimeoutHeap::MoveBack(unsigned int amount) {
+  for (int i = 1; i < m_nCount; ++i) {
+    unsigned int& due = m_ppItems[i]->dwDueTime;
+    due = due > amount ? due - amount : 0;
+    m_pdwDueTimes[i] = due;  // the copy that sifting compares
+  }
+}
+
+// ---- CTimeoutClock ----------------------------------------------------------------------------
+
+CTimeoutClock::CTimeoutClock() : m_pHeap(nullptr), m_ullTicks(0), m_dwLastTick(0), m_ullBase(0) {}
+
+void CTimeoutClock::Start(CTimeoutHeap* heap) {
+  m_pHeap = heap;
+  m_ullTicks = 0;
+  m_ullBase = 0;
+  m_dwLastTick = GetTickCount();
+}
+
+unsigned long long CTimeoutClock::Now() {
+  const uint32_t tick = GetTickCount();
+  m_ullTicks += static_cast<uint32_t>(tick - m_dwLastTick);  // right across the 32-bit wrap
+  m_dwLastTick = tick;
+  const uint64_t sinceBase = m_ullTicks - m_ullBase;
+  if (sinceBase >= kRebaseAfterMs) {
+    if (m_pHeap != nullptr) m_pHeap->MoveBack(static_cast<unsigned int>(sinceBase));
+    m_ullBase = m_ullTicks;
+  }
+  return m_ullTicks - m_ullBase;
+}
+
+unsigned long CTimeoutClock::WaitFor(unsigned long long left) {
+  return left < kTickStepMs ? kTickStepMs : static_cast<unsigned long>(left);
 }

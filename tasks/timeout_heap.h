@@ -1,7 +1,9 @@
 /// @file
-/// A min-heap of pending time-outs: each entry is a due time and three keys that name it.
+/// A min-heap of pending time-outs: each entry is a due time and three keys that name it; and the
+/// clock its owners keep their due times in.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/kestrum_api.h"
@@ -82,6 +84,8 @@ class KESTRUM_API CTimeoutHeap {
   /// Removes the entry at slot index and returns it (valid until the next insert), or null.
   _HEAP_ENTRY* Extract(int index);
   void SwapEntry(int a, int b);
+  /// Moves every due time back by `amount`, earlier ones to 0; keeps the heap order.
+  void MoveBack(unsigned int amount);
   /// Sift a slot up or down; each returns the slot where the entry came to rest.
   int ForwardAdjustment(int index);
   int BackwardAdjustment(int index);
@@ -95,5 +99,41 @@ class KESTRUM_API CTimeoutHeap {
   /// The due time of the entry in each slot, beside the pointers, so that sifting compares
   /// within one contiguous array instead of following a pointer per comparison.
   unsigned int* m_pdwDueTimes;
+
+  friend class CTimeoutClock;
   /// @endcond
+};
+
+/// The time of a heap's owner (the task queue, the threaded client socket): milliseconds from the
+/// owner's own origin, advanced by the wrap-aware difference of GetTickCount readings, so that due
+/// times stay right across the tick count's 32-bit wrap. When 2^30 ms have passed since the
+/// origin, the origin moves forward and every due time in the heap moves back with it, which keeps
+/// due times below 2^32 and the heap's order.
+///
+/// No lock inside: the owner calls it under the lock that guards its heap.
+class KESTRUM_API CTimeoutClock {
+ public:
+  /// The step of the tick count in milliseconds, and so the least wait for a time-out nearly due:
+  /// a shorter one could end before the tick count moved, and the owner would spin. Windows's
+  /// tick count moves in steps of 10 to 16 ms; the POSIX one follows the monotonic clock and
+  /// moves every millisecond.
+#if defined(_WIN32)
+  static constexpr unsigned long kTickStepMs = 10;
+#else
+  static constexpr unsigned long kTickStepMs = 1;
+#endif
+
+  CTimeoutClock();
+  /// Sets the clock to 0 for `heap`, whose due times are in this clock's milliseconds.
+  void Start(CTimeoutHeap* heap);
+  /// Milliseconds since Start. May move the heap's due times back (see the class).
+  unsigned long long Now();
+  /// The wait for a time-out due in `left` milliseconds: `left`, raised to kTickStepMs.
+  static unsigned long WaitFor(unsigned long long left);
+
+ private:
+  CTimeoutHeap* m_pHeap;
+  uint64_t m_ullTicks;    ///< milliseconds since Start
+  uint32_t m_dwLastTick;  ///< the tick count when m_ullTicks was last advanced
+  uint64_t m_ullBase;     ///< m_ullTicks at the heap's due time 0
 };

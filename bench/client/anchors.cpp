@@ -10,6 +10,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <boost/circular_buffer.hpp>
+#include <boost/lockfree/spsc_queue.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -384,6 +385,43 @@ double BoostRing(uint64_t total, size_t chunk) {
     read += chunk;
     check += static_cast<unsigned char>(out[0]);
     changed.notify_all();
+  }
+  const double seconds = Seconds(start);
+  producer.join();
+  if (check == 0) std::puts("");
+  return seconds;
+}
+
+// The same ring without a lock: one producer, one consumer, each yielding while the ring is
+// full or empty, as a lock-free queue is used.
+double BoostSpscRing(uint64_t total, size_t chunk) {
+  boost::lockfree::spsc_queue<char, boost::lockfree::capacity<64 * 1024>> ring;
+  std::thread producer([&] {
+    std::vector<char> data(chunk, 'b');
+    uint64_t written = 0;
+    while (written < total) {
+      size_t put = 0;
+      while (put < chunk) {
+        const size_t n = ring.push(data.data() + put, chunk - put);
+        if (n == 0) std::this_thread::yield();
+        put += n;
+      }
+      written += chunk;
+    }
+  });
+  std::vector<char> out(chunk);
+  uint64_t read = 0;
+  uint64_t check = 0;
+  const auto start = Clock::now();
+  while (read < total) {
+    size_t got = 0;
+    while (got < chunk) {
+      const size_t n = ring.pop(out.data() + got, chunk - got);
+      if (n == 0) std::this_thread::yield();
+      got += n;
+    }
+    read += chunk;
+    check += static_cast<unsigned char>(out[0]);
   }
   const double seconds = Seconds(start);
   producer.join();

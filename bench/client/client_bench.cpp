@@ -17,6 +17,7 @@
 #include "bench/client/peers.h"
 #include "client/host_name_resolver.h"
 #include "client/url_parser.h"
+#include "platform/platform.h"
 
 namespace {
 

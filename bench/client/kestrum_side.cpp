@@ -12,6 +12,7 @@
 #include "client/async_client_socket.h"
 #include "client/client_socket.h"
 #include "client/stream_ring_buffer.h"
+#include "platform/platform.h"
 
 namespace clientbench {
 namespace {

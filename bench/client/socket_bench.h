@@ -54,6 +54,8 @@ double PollPingPong(EchoServer& echo, int rounds, size_t size);
 double AsioPostRoundTrips(int rounds);
 // `total` bytes through a 64 KiB ring in `chunk`-byte pieces, one producer, one consumer.
 double BoostRing(uint64_t total, size_t chunk);
+// The same through boost::lockfree::spsc_queue, no lock and no waiting but a yield.
+double BoostSpscRing(uint64_t total, size_t chunk);
 
 // ---- Kestrum ----
 

@@ -80,6 +80,9 @@ int main(int argc, char** argv) {
     Report("ring, two threads, 4 KiB chunks", "boost::circular_buffer",
            Alternate(rounds, [&] { return KestrumRing(total, 4096); }, [&] { return BoostRing(total, 4096); }),
            static_cast<double>(total) / (1 << 20), "MiB/s", 1.0);
+    Report("ring, two threads, 4 KiB chunks", "boost::lockfree::spsc_queue",
+           Alternate(rounds, [&] { return KestrumRing(total, 4096); }, [&] { return BoostSpscRing(total, 4096); }),
+           static_cast<double>(total) / (1 << 20), "MiB/s", 1.0);
   }
   KestrumStop();
   return 0;

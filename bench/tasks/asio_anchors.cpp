@@ -1,4 +1,5 @@
-// The Asio side of the task benchmark: io_context::post and steady_timer.
+// The Asio side of the task benchmark: io_context::post (through a strand where several threads
+// run it) and steady_timer.
 #include <asio.hpp>
 
 #include <sys/resource.h>
@@ -26,10 +27,17 @@ double AsioSignals(int threads, long signals) {
     RaisePriority();
     context.run();
   });
+  // A task runs its handlers one at a time, whatever the number of workers: with more than one
+  // thread Asio needs a strand to promise the same.
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(context);
   Latch latch;
   latch.Reset(signals);
   const auto start = Clock::now();
-  for (long i = 0; i < signals; ++i) asio::post(context, [&latch] { latch.CountDown(); });
+  if (threads > 1) {
+    for (long i = 0; i < signals; ++i) asio::post(strand, [&latch] { latch.CountDown(); });
+  } else {
+    for (long i = 0; i < signals; ++i) asio::post(context, [&latch] { latch.CountDown(); });
+  }
   latch.Wait();
   const double rate = static_cast<double>(signals) / Seconds(start, Clock::now());
   guard.reset();

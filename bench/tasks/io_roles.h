@@ -10,6 +10,16 @@
 
 namespace kestrum::bench {
 
+// Receives every side keeps outstanding on its UDP sink, so that none is measured with fewer
+// buffers waiting for the kernel than another.
+constexpr int kUdpReceives = 8;
+// The nice value of every side's I/O threads: the task queue raises its workers to it (Windows'
+// THREAD_PRIORITY_TIME_CRITICAL), so Asio's threads and libuv's loop get it too. Best effort:
+// without the right to raise, every side keeps the normal priority alike.
+constexpr int kIoThreadNice = -15;
+// Gives the calling thread kIoThreadNice.
+void RaiseIoThreadPriority();
+
 // A server on 127.0.0.1 that runs until it is destroyed.
 class Server {
  public:

@@ -17,7 +17,6 @@ namespace {
 constexpr DWORD kBuffer = 64u << 10;
 constexpr DWORD kAddressLength = sizeof(sockaddr_in) + 16;
 constexpr int kAccepts = 16;
-constexpr int kUdpReceives = 8;
 
 bool Started(int result) { return result == 0 || result == WSA_IO_PENDING; }
 SOCKET SocketOf(const CAsyncSocket& s) { return static_cast<SOCKET>(reinterpret_cast<ULONG_PTR>(s.GetIOHandle())); }

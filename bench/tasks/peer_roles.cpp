@@ -1,6 +1,9 @@
 // The anchors of the overlapped I/O benchmark: the same roles with Asio (an io_context run by two
 // threads, as Kestrum runs two workers) and libuv (one loop: libuv runs a loop on one thread).
 #include <asio.hpp>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <atomic>
@@ -14,6 +17,11 @@
 #include "bench/tasks/io_roles.h"
 
 namespace kestrum::bench {
+
+void RaiseIoThreadPriority() {
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kIoThreadNice);
+}
+
 namespace {
 
 constexpr size_t kBuffer = 64u << 10;
@@ -56,7 +64,7 @@ class AsioServer : public Server {
       m_udp.open(udp::v4());
       m_udp.set_option(asio::socket_base::receive_buffer_size(4 << 20));
       m_udp.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
-      for (int i = 0; i < 2; ++i) ReceiveDatagram();
+      for (int i = 0; i < kUdpReceives; ++i) ReceiveDatagram();
     } else {
       m_acceptor.open(tcp::v4());
       m_acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -100,7 +108,10 @@ class AsioServer : public Server {
 class AsioLibrary : public Library {
  public:
   AsioLibrary() : m_work(asio::make_work_guard(m_io)) {
-    for (int i = 0; i < 2; ++i) m_threads.emplace_back([this] { m_io.run(); });
+    for (int i = 0; i < 2; ++i) m_threads.emplace_back([this] {
+      RaiseIoThreadPriority();
+      m_io.run();
+    });
   }
   ~AsioLibrary() override {
     m_work.reset();
@@ -184,7 +195,10 @@ class UvLoop {
     uv_loop_init(&m_loop);
     uv_async_init(&m_loop, &m_wake, [](uv_async_t* a) { static_cast<UvLoop*>(a->data)->Drain(); });
     m_wake.data = this;
-    m_thread = std::thread([this] { uv_run(&m_loop, UV_RUN_DEFAULT); });
+    m_thread = std::thread([this] {
+      RaiseIoThreadPriority();
+      uv_run(&m_loop, UV_RUN_DEFAULT);
+    });
   }
   ~UvLoop() {
     Run([this] {
@@ -240,28 +254,31 @@ struct UvConnection {
 
 void UvCloseFree(uv_handle_t* h) { delete static_cast<UvConnection*>(h->data); }
 
+void UvAlloc(uv_handle_t* h, size_t, uv_buf_t* b) {
+  auto* c = static_cast<UvConnection*>(h->data);
+  *b = uv_buf_init(c->buffer, sizeof c->buffer);
+}
+
+// Echoes with uv_try_write, which writes at once as Asio's and Kestrum's sends do when the socket
+// has room, so reading stays on. Only when the socket does not take all of it does reading stop
+// until the rest is written, since the rest still lies in the one buffer.
 void UvRead(uv_stream_t* stream, ssize_t n, const uv_buf_t*) {
   auto* c = static_cast<UvConnection*>(stream->data);
   if (n < 0) return uv_close(reinterpret_cast<uv_handle_t*>(stream), UvCloseFree);
   if (n == 0 || !c->echo) return;
-  uv_read_stop(stream);  // one write at a time, as the others do
   uv_buf_t out = uv_buf_init(c->buffer, static_cast<unsigned>(n));
+  const int written = uv_try_write(stream, &out, 1);
+  if (written == n) return;
+  if (written < 0 && written != UV_EAGAIN) return uv_close(reinterpret_cast<uv_handle_t*>(stream), UvCloseFree);
+  const int taken = written < 0 ? 0 : written;
+  uv_read_stop(stream);
+  out = uv_buf_init(c->buffer + taken, static_cast<unsigned>(n - taken));
   c->write.data = c;
   uv_write(&c->write, stream, &out, 1, [](uv_write_t* w, int status) {
     auto* conn = static_cast<UvConnection*>(w->data);
     if (status < 0) return uv_close(reinterpret_cast<uv_handle_t*>(&conn->tcp), UvCloseFree);
-    uv_read_start(reinterpret_cast<uv_stream_t*>(&conn->tcp),
-                  [](uv_handle_t* h, size_t, uv_buf_t* b) {
-                    auto* x = static_cast<UvConnection*>(h->data);
-                    *b = uv_buf_init(x->buffer, sizeof x->buffer);
-                  },
-                  UvRead);
+    uv_read_start(reinterpret_cast<uv_stream_t*>(&conn->tcp), UvAlloc, UvRead);
   });
-}
-
-void UvAlloc(uv_handle_t* h, size_t, uv_buf_t* b) {
-  auto* c = static_cast<UvConnection*>(h->data);
-  *b = uv_buf_init(c->buffer, sizeof c->buffer);
 }
 
 class UvServer : public Server {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/tasks/bench_common.h"
+#include "platform/platform.h"
 #include "tasks/task_queue.h"
 #include "tasks/timeout_heap.h"
 
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
   for (int workers : {1, 2}) {
     auto r = BestOf(rounds, [&] { return KestrumSignals(workers, kSignals); },
                     [&] { return AsioSignals(workers, kSignals); });
-    std::printf("signals, %d worker%s: %.0f/s, asio post %.0f/s, ratio %.2f (target >= 1.0)\n", workers,
+    std::printf("signals, %d worker%s: %.0f/s, asio post (strand with 2) %.0f/s, ratio %.2f (target >= 1.0)\n", workers,
                 workers == 1 ? " " : "s", r.first, r.second, r.first / r.second);
   }
 

@@ -1,6 +1,8 @@
 // WSAAsyncGetHostByName and WSACancelAsyncRequest over the system resolver.
 //
-// Requests wait in one queue served by a pool of threads made on demand. A lookup that the
+// A name that the hosts file answers is looked up on the caller's thread, since that neither
+// blocks nor leaves the machine; its message is posted before the call returns. Other requests
+// wait in one queue served by a pool of threads made on demand. A lookup that the
 // system resolver cannot interrupt runs to its end after a cancel, its result dropped; its
 // thread no longer counts against the slots of live lookups, so names that never answer cannot
 // hold back the lookups that come after them.
@@ -15,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/posix/hosts_file.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/sys_hosts.h"
 
@@ -90,6 +93,22 @@ size_t LayOut(const sys::HostEntry& entry, char* buffer, size_t length) {
   return needed;
 }
 
+// Writes the request's buffer and posts its message.
+// REQUIRES: table.mu is held by this thread, for a request a cancel can still reach.
+void Reply(const Request& request, int resolverError, const sys::HostEntry& entry) {
+  size_t used = 0;
+  int error = 0;
+  if (resolverError != 0) {
+    error = WSABASEERR + 1000 + resolverError;
+  } else {
+    used = LayOut(entry, request.buffer, static_cast<size_t>(request.length));
+    if (used > static_cast<size_t>(request.length)) error = WSAENOBUFS;
+  }
+  const unsigned replyLength = used > 0xFFFF ? 0xFFFF : static_cast<unsigned>(used);
+  PostMessageA(request.window, request.message, static_cast<WPARAM>(request.id),
+               WSAMAKEASYNCREPLY(replyLength, static_cast<unsigned>(error)));
+}
+
 void Serve();
 
 // Starts a thread when a waiting request finds none idle and a live slot is free.
@@ -134,17 +153,7 @@ void Serve() {
     auto it = table.live.find(id);
     const Request request = it->second;
     table.live.erase(it);
-    size_t used = 0;
-    int error = 0;
-    if (resolver_error != 0) {
-      error = WSABASEERR + 1000 + resolver_error;
-    } else {
-      used = LayOut(entry, request.buffer, static_cast<size_t>(request.length));
-      if (used > static_cast<size_t>(request.length)) error = WSAENOBUFS;
-    }
-    const unsigned reply_length = used > 0xFFFF ? 0xFFFF : static_cast<unsigned>(used);
-    PostMessageA(request.window, request.message, static_cast<WPARAM>(request.id),
-                 WSAMAKEASYNCREPLY(reply_length, static_cast<unsigned>(error)));
+    Reply(request, resolver_error, entry);
   }
 }
 
@@ -164,6 +173,14 @@ HANDLE WINAPI WSAAsyncGetHostByName(HWND window, UINT message, const char* name,
     return nullptr;
   }
   LookupTable& table = Table();
+  if (kestrum::sys::HostsFileAnswers(name)) {
+    kestrum::sys::HostEntry entry;
+    const int resolverError = kestrum::sys::LookupHost(name, &entry);
+    std::lock_guard<std::mutex> lock(table.mu);
+    const uintptr_t id = table.next_id++;
+    Reply(Request{id, window, message, name, buffer, bufferLength}, resolverError, entry);
+    return reinterpret_cast<HANDLE>(id);
+  }
   std::lock_guard<std::mutex> lock(table.mu);
   if (table.live.size() >= kMaxOutstanding) {
     SetError(WSAENOBUFS);

@@ -229,6 +229,30 @@ TEST_F(AsyncClient, ReceiveIsSatisfiedInPieces) {
   EXPECT_EQ(0, socket.GetSocketIOState());
 }
 
+// The read notification of data that came while no receive was posted is gone by the time the
+// receive is posted, and none follows: the receive must still take the data.
+TEST_F(AsyncClient, AReceivePostedAfterItsNotificationWasPassedOverTakesTheData) {
+  EchoServer server(EchoServer::kManual);
+  ASSERT_NO_FATAL_FAILURE(Connect(server));
+  ASSERT_TRUE(server.WaitAccepted(1));
+  const std::string data(10, 'e');
+  ASSERT_TRUE(server.SendToClient(0, data.data(), data.size()));
+  u_long pending = 0;
+  for (int i = 0; i < kBoundMs && pending < data.size(); ++i) {
+    ioctlsocket(socket.GetHandle(), FIONREAD, &pending);
+    if (pending < data.size()) Sleep(1);
+  }
+  ASSERT_EQ(data.size(), pending);
+  // Two passes of the thread: the second begins after the network step of the first.
+  ASSERT_EQ(1, socket.SyncRequest(0, 0, 0, nullptr));
+  ASSERT_EQ(1, socket.SyncRequest(0, 0, 0, nullptr));
+  std::string buffer(data.size(), '\0');
+  recorder.base = &buffer[0];
+  ASSERT_EQ(0, socket.Receive(&buffer[0], static_cast<unsigned long>(buffer.size())));
+  ASSERT_TRUE(recorder.WaitFor("received"));
+  EXPECT_EQ(data, buffer);
+}
+
 TEST_F(AsyncClient, DataThatArrivedBeforeTheReceiveComesBeforeTheShutdown) {
   EchoServer server(EchoServer::kManual);
   ASSERT_NO_FATAL_FAILURE(Connect(server));

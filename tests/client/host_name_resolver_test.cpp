@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -193,7 +194,7 @@ TEST(HostNameResolver, NamesFromAHostsFileAndADnsStubInANamespace) {
   std::string output;
   const int status = kestrum::test::RunInNameServiceSandbox(kHostsFile, "ResolverInNamespace.*", kChildMarker, &output);
   EXPECT_EQ(0, status) << output;
-  EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 8 tests")) << output;
+  EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 9 tests")) << output;
 }
 
 // The child's cases: registered only in the child, so that a plain run does not list them.
@@ -321,6 +322,27 @@ void GivenUpLookupsHoldBackNoOther(kestrum::test::DnsStub& stub) {
             recorder.Reports());
 }
 
+// A name of the hosts file is answered at once, even while every lookup thread waits on a name
+// server that does not answer.
+void HostsFileNameNeedsNoLookupThread(kestrum::test::DnsStub& stub) {
+  Recorder slowRecorder, recorder;
+  std::vector<std::unique_ptr<CHostNameResolver>> slow;
+  const int before = stub.Queries();
+  for (int i = 0; i < 4; ++i) {  // as many as the live lookups the platform runs at once
+    slow.push_back(std::make_unique<CHostNameResolver>());
+    ASSERT_EQ(1, slow.back()->Create());
+    const std::string name = "slow" + std::to_string(20 + i) + ".kestrum.test.";
+    ASSERT_EQ(1, slow.back()->Resolve(&slowRecorder, name.c_str(), 5000));
+  }
+  ASSERT_TRUE(stub.WaitForQueries(before + 4, kPromptMs));
+  CHostNameResolver resolver;
+  ASSERT_EQ(1, resolver.Create());
+  ASSERT_EQ(1, resolver.Resolve(&recorder, "beta.kestrum.test", 3000));  // well within their 5 s
+  ASSERT_TRUE(recorder.Wait());
+  stub.ReleaseHeld("10.77.0.9");
+  EXPECT_EQ(Reports{"ok 10.77.0.2"}, recorder.Reports());
+}
+
 // The platform call itself: Winsock's error numbers, the entry with its aliases.
 void AsyncLookupReportsResolverErrors(kestrum::test::DnsStub&) {
   WNDCLASSA windowClass = {};
@@ -356,6 +378,7 @@ const bool kChildCasesRegistered = [] {
       {"ShutdownDuringALookupReportsNothing", ShutdownDuringALookupReportsNothing},
       {"GivenUpLookupsHoldBackNoOther", GivenUpLookupsHoldBackNoOther},
       {"AsyncLookupReportsResolverErrors", AsyncLookupReportsResolverErrors},
+      {"HostsFileNameNeedsNoLookupThread", HostsFileNameNeedsNoLookupThread},
   };
   for (const auto& entry : cases) {
     const Case run = entry.second;

@@ -1,5 +1,5 @@
 // CTimeoutHeap: growth and limits, order, masked deletion, and a randomised comparison with a
-// sorted multiset.
+// sorted multiset. CTimeoutClock: the least wait, the wrap, and moving the heap's due times.
 #include "tasks/timeout_heap.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,9 @@
 #include <set>
 #include <tuple>
 #include <vector>
+
+#include "platform/platform.h"
+#include "platform/test_hooks.h"
 
 namespace {
 
@@ -236,5 +239,65 @@ TEST(TimeoutHeap, AgreesWithASortedMultisetOverRandomOperations) {
     EXPECT_EQ(expected, Drain(heap));
   }
 }
+
+// A time-out nearly due is awaited for one step of the tick count, no longer: on Windows the
+// tick count moves in steps of 10 ms or more, here every millisecond.
+TEST(TimeoutClock, AWaitIsRaisedToTheTickStepOnly) {
+#if defined(_WIN32)
+  EXPECT_EQ(10ul, CTimeoutClock::kTickStepMs);
+#else
+  EXPECT_EQ(1ul, CTimeoutClock::kTickStepMs);
+#endif
+  const unsigned long step = CTimeoutClock::kTickStepMs;
+  const struct {
+    unsigned long long left;
+    unsigned long wait;
+  } cases[] = {{0, step}, {1, std::max(1ul, step)}, {3, std::max(3ul, step)}, {9, std::max(9ul, step)},
+               {10, 10}, {11, 11}, {500, 500}, {0x7FFFFFFF, 0x7FFFFFFF}};
+  for (const auto& c : cases) EXPECT_EQ(c.wait, CTimeoutClock::WaitFor(c.left)) << c.left << " ms left";
+}
+
+#if !defined(_WIN32)
+TEST(TimeoutClock, CountsOnAcrossTheTickWrap) {
+  kestrum::testing::ShiftTickCount(0u - GetTickCount() - 10u);  // 10 ms before the wrap
+  CTimeoutClock clock;
+  clock.Start(nullptr);
+  const uint64_t before = clock.Now();
+  kestrum::testing::ShiftTickCount(20);
+  EXPECT_LT(GetTickCount(), 1000u) << "the tick count wrapped";
+  EXPECT_GE(clock.Now() - before, 20u);
+  EXPECT_LT(clock.Now() - before, 1000u);
+}
+
+// Once 2^30 ms have passed the origin moves, and every due time moves back by as much, so that
+// due times stay below 2^32: the order is kept, the overdue clamp to 0, and the heap still sifts
+// by the moved times.
+TEST(TimeoutClock, MovingTheOriginMovesTheHeapsDueTimesBack) {
+  CTimeoutHeap heap;
+  CTimeoutClock clock;
+  clock.Start(&heap);
+  const unsigned long origin = static_cast<unsigned long>(clock.Now());
+  const unsigned long later = origin + (1ul << 30) + 5000;  // due 5 s after the move
+  ASSERT_EQ(1, heap.Insert(later + 1000, 3, 0, 0));
+  ASSERT_EQ(1, heap.Insert(origin + 10, 1, 0, 0));  // overdue by then
+  ASSERT_EQ(1, heap.Insert(later, 2, 0, 0));
+  kestrum::testing::ShiftTickCount(1u << 30);
+  const uint64_t now = clock.Now();
+  EXPECT_LT(now, 1000u) << "the clock counts from the moved origin";
+  ASSERT_EQ(1, heap.Insert(static_cast<unsigned long>(now + 2000), 4, 0, 0));  // sifts among the moved
+  std::vector<unsigned long> keys;
+  std::vector<unsigned long> due;
+  unsigned long d, key;
+  while (heap.ExtractMin(&d, &key, nullptr, nullptr)) {
+    due.push_back(d);
+    keys.push_back(key);
+  }
+  EXPECT_EQ((std::vector<unsigned long>{1, 4, 2, 3}), keys);
+  ASSERT_EQ(4u, due.size());
+  EXPECT_EQ(0u, due[0]);
+  EXPECT_NEAR(static_cast<double>(due[2]), static_cast<double>(now) + 5000.0, 1000.0);
+  EXPECT_EQ(due[2] + 1000, due[3]);
+}
+#endif
 
 }  // namespace
