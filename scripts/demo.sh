@@ -3,9 +3,7 @@
 # receiving numbered payloads for ten seconds inside a private network namespace with its own
 # veth interface, and prints its statistics once a second and a summary. Nothing leaves this
 # machine. Extra arguments go to Varnix (for example --speed 8192 or --seconds 30).
-#
-# The namespace is an anonymous one (unshare): the kernel deletes it, with its interfaces, when
-# its last process ends, so nothing is left behind even when the demo is interrupted.
+# The namespace is an anonymous one (scripts/private_namespace.sh), deleted with the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,12 +14,8 @@ cmake --build "$dir" -j "$(nproc)" --target Varnix
 varnix="$dir/console/Varnix"
 log="$dir/varnix-demo.log"
 
-if [[ $(id -u) -eq 0 ]]; then
-  isolate=(unshare --net)
-elif unshare --user --map-root-user --net true 2>/dev/null; then
-  # Without root: a user namespace of our own gives the rights inside the new network one.
-  isolate=(unshare --user --map-root-user --net)
-else
+source "$root/scripts/private_namespace.sh"
+if ! private_namespace_command; then
   echo "The demo makes a private network namespace: run it as root (or enable unprivileged" >&2
   echo "user namespaces)." >&2
   exit 1
@@ -29,17 +23,7 @@ fi
 
 # Inside the namespace: loopback, and a veth pair whose both ends stay here; 10.203.0.1 on
 # varnix0 is the only multicast interface Varnix can list.
-inside='
-set -euo pipefail
-ip link set lo up
-ip link add varnix0 type veth peer name varnix1
-ip addr add 10.203.0.1/24 dev varnix0
-ip link set varnix1 up
-ip link set varnix0 up
-for _ in $(seq 200); do
-  ip link show varnix0 | grep -q "state UP" && break
-  sleep 0.05
-done
+inside="$(private_veth_lines 10.203.0.1)"'
 echo "Private network namespace: $(ip -br -4 addr show varnix0 | tr -s " ")"
 # tee -i keeps the log going when Ctrl-C stops Varnix, so that its summary is kept.
 "$0" --headless --interface 10.203.0.1 --seconds 10 "$@" | tee -i "$VARNIX_DEMO_LOG"

@@ -8,25 +8,12 @@ if ! command -v xvfb-run >/dev/null || ! command -v Xvfb >/dev/null || ! command
   echo "skipped: Xvfb is missing (scripts/setup.sh installs xvfb and xauth)"
   exit 77
 fi
-if [[ $(id -u) -eq 0 ]]; then
-  isolate=(unshare --net)
-elif unshare --user --map-root-user --net true 2>/dev/null; then
-  isolate=(unshare --user --map-root-user --net)
-else
+source "$(dirname "$0")/../../scripts/private_namespace.sh"
+if ! private_namespace_command; then
   echo "skipped: no network namespace can be made here (run as root)"
   exit 77
 fi
-inside='
-set -euo pipefail
-ip link set lo up
-ip link add varnix0 type veth peer name varnix1
-ip addr add 10.204.0.1/24 dev varnix0
-ip link set varnix1 up
-ip link set varnix0 up
-for _ in $(seq 200); do
-  ip link show varnix0 | grep -q "state UP" && break
-  sleep 0.05
-done
+inside="$(private_veth_lines 10.204.0.1)"'
 export VARNIX_TEST_INTERFACE=10.204.0.1 QT_QPA_PLATFORM=xcb
 exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@"
 '

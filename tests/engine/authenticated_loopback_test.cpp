@@ -8,6 +8,7 @@
 #include "engine/statistics.h"
 #include "engine/stream_auth.h"
 #include "gtest/gtest.h"
+#include "tests/engine/loopback_pair.h"
 #include "tests/engine/receiver_test_support.h"
 
 namespace kestrum::rxtest {
@@ -36,26 +37,22 @@ class AuthenticatedStream : public ::testing::TestWithParam<Keys> {};
 TEST_P(AuthenticatedStream, DeliversOnlyWhenBothEndsHoldTheSameKey) {
   const Keys& c = GetParam();
   DebugCapture trace;
-  const unsigned short port = FreeBasePort();
-  ASSERT_NE(port, 0);
   Recorder recorder;
-  IReliableMulticastReceiver* receiver = RMCreateReceiver(&recorder, 1);
-  IReliableMulticastSender* sender = RMCreateSender();
-  ASSERT_NE(receiver, nullptr);
-  ASSERT_NE(sender, nullptr);
+  LoopbackPair pair(&recorder);
+  ASSERT_TRUE(pair.Made());
   const Bytes senderKey = KeyOf(static_cast<uint8_t>(c.senderKey));
   const Bytes receiverKey = KeyOf(static_cast<uint8_t>(c.receiverKey));
   if (c.senderKey) {
-    ASSERT_EQ(RMSetSenderKey(sender, senderKey.data(), 32), 1);
+    ASSERT_EQ(RMSetSenderKey(pair.sender, senderKey.data(), 32), 1);
   }
   if (c.receiverKey) {
-    ASSERT_EQ(RMSetReceiverKey(receiver, receiverKey.data(), 32), 1);
+    ASSERT_EQ(RMSetReceiverKey(pair.receiver, receiverKey.data(), 32), 1);
   }
-  ASSERT_EQ(receiver->Open("127.0.0.1", "127.0.0.1", port, 20000, 1, kPayload, 16), 1);
-  ASSERT_EQ(sender->Open("127.0.0.1", "127.0.0.1", port, 20000, 1, 1, 0, 1.2f, kPayload, 16), 1);
+  ASSERT_EQ(pair.receiver->Open("127.0.0.1", "127.0.0.1", pair.port, 20000, 1, kPayload, 16), 1);
+  ASSERT_EQ(pair.sender->Open("127.0.0.1", "127.0.0.1", pair.port, 20000, 1, 1, 0, 1.2f, kPayload, 16), 1);
   for (uint32_t n = 0; n < kFragments; ++n) {
     const Bytes b = Pattern(100 + n % 900, n);
-    ASSERT_EQ(sender->SendFragment(b.data(), static_cast<unsigned short>(b.size()), INFINITE, 1, 1, 0), 1);
+    ASSERT_EQ(pair.sender->SendFragment(b.data(), static_cast<unsigned short>(b.size()), INFINITE, 1, 1, 0), 1);
   }
   bool complete = false;
   if (c.delivered) {
@@ -69,8 +66,8 @@ TEST_P(AuthenticatedStream, DeliversOnlyWhenBothEndsHoldTheSameKey) {
     unsigned long last = 0;
     RMReceiverStatistics s{};
     while (GetTickCount() - start < kEventWaitMs) {
-      RMGetReceiverStatistics(receiver, &s);
-      const unsigned long sent = sender->GetSentPacketCount();
+      RMGetReceiverStatistics(pair.receiver, &s);
+      const unsigned long sent = pair.sender->GetSentPacketCount();
       if (sent != last) changed = GetTickCount();
       last = sent;
       const bool settled = sent > 0 && GetTickCount() - changed > 300;
@@ -80,14 +77,10 @@ TEST_P(AuthenticatedStream, DeliversOnlyWhenBothEndsHoldTheSameKey) {
       Sleep(20);
     }
   }
-  const double sentBytes = sender->GetSentBytes();
-  const unsigned long sentPackets = sender->GetSentPacketCount();
-  sender->Close();
-  receiver->Close();
+  const double sentBytes = pair.sender->GetSentBytes();
+  const unsigned long sentPackets = pair.sender->GetSentPacketCount();
   RMReceiverStatistics statistics{};
-  ASSERT_EQ(RMGetReceiverStatistics(receiver, &statistics), 1);
-  receiver->Release();
-  sender->Release();
+  ASSERT_TRUE(pair.CloseAndRelease(&statistics));
 
   const std::vector<Event> events = recorder.Events();
   if (c.delivered) {

@@ -2,7 +2,7 @@
 // is delivered whole; a third host that forges data, parity, status packets and requests from
 // the sender's own address and port (raw sockets) and replays a capture of the real stream gets
 // nothing delivered, moves no window and draws no repair.
-#include "tests/netns/netns.h"
+#include "tests/engine/switched_hosts.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +17,12 @@ TEST(MultiHost, AuthenticatedStreamsNeedNetworkNamespaces) { KESTRUM_REQUIRE_NET
 #include <string>
 #include <vector>
 
-#include "engine/reliable_multicast.h"
 #include "engine/statistics.h"
 #include "engine/stream_auth.h"
-#include "engine/wire_format.h"
 #include "tests/engine/raw_datagrams.h"
-#include "tests/engine/receiver_test_support.h"
 
 namespace kestrum::rxtest {
 namespace {
-
-using netns::Host;
-using netns::TestNetwork;
 
 constexpr unsigned short kPort = 8200;
 constexpr char kGroup[] = "239.192.17.11";
@@ -99,18 +93,17 @@ bool Send(IReliableMulticastSender* sender, uint32_t from, uint32_t count) {
 
 TEST(MultiHost, AnAuthenticatedStreamAtFivePercentLossDeliversEveryByte) {
   KESTRUM_REQUIRE_DROP_RULES();
-  TestNetwork network;
-  ASSERT_TRUE(network.Ok()) << network.Error();
-  Host& senderHost = network.AddHost(1);
-  Host& receiverHost = network.AddHost(2);
-  ASSERT_TRUE(network.Ok()) << network.Error();
+  SwitchedHosts hosts(2);
+  ASSERT_TRUE(hosts.Ok()) << hosts.Error();
+  Host& senderHost = hosts[0];
+  Host& receiverHost = hosts[1];
   const std::string random = " numgen random mod 100 < 5";
   ASSERT_GE(receiverHost.AddDropRule("input", "udp dport { " + std::to_string(kPort) + ", " +
                                                   std::to_string(StatusPort(kPort)) + " }" + random),
             0)
-      << network.Error();
+      << hosts.Error();
   ASSERT_GE(receiverHost.AddDropRule("output", "udp dport " + std::to_string(RequestPort(kPort)) + random), 0)
-      << network.Error();
+      << hosts.Error();
 
   Checker checker;
   Pair pair;
@@ -131,12 +124,11 @@ TEST(MultiHost, AnAuthenticatedStreamAtFivePercentLossDeliversEveryByte) {
 
 TEST(MultiHost, AForgerWithTheSendersAddressAndACaptureGetsNothingThrough) {
   KESTRUM_REQUIRE_NETNS();
-  TestNetwork network;
-  ASSERT_TRUE(network.Ok()) << network.Error();
-  Host& senderHost = network.AddHost(1);
-  Host& receiverHost = network.AddHost(2);
-  Host& forgerHost = network.AddHost(3);
-  ASSERT_TRUE(network.Ok()) << network.Error();
+  SwitchedHosts hosts(3);
+  ASSERT_TRUE(hosts.Ok()) << hosts.Error();
+  Host& senderHost = hosts[0];
+  Host& receiverHost = hosts[1];
+  Host& forgerHost = hosts[2];
 
   std::unique_ptr<GroupCapture> capture;
   std::unique_ptr<RawSender> raw;

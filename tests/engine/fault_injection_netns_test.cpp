@@ -3,7 +3,7 @@
 // new one on the same host; a receiver that joins late; a receiver that stops reading for longer
 // than its ring; two seconds of total loss; and a host that floods every port with hostile
 // datagrams while the stream goes on.
-#include "tests/netns/netns.h"
+#include "tests/engine/switched_hosts.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +25,11 @@ TEST(FaultInjection, NeedsNetworkNamespaces) { KESTRUM_REQUIRE_NETNS(); }
 #include <thread>
 #include <vector>
 
-#include "engine/reliable_multicast.h"
-#include "engine/wire_format.h"
-#include "tests/engine/receiver_test_support.h"
 #include "tests/support/resident_memory.h"
 #include "tests/support/sanitizers.h"
 
 namespace kestrum::rxtest {
 namespace {
-
-using netns::Host;
-using netns::TestNetwork;
 
 constexpr unsigned short kPort = 8100;
 constexpr char kGroup[] = "239.192.17.5";
@@ -230,10 +224,10 @@ class FaultInjection : public ::testing::Test {
     ASSERT_EQ(m_Receivers.Opened(), 2);
   }
 
-  TestNetwork m_Network;
-  Host& m_SenderHost = m_Network.AddHost(1);
-  Host& m_First = m_Network.AddHost(2);
-  Host& m_Second = m_Network.AddHost(3);
+  SwitchedHosts m_Network{3};
+  Host& m_SenderHost = m_Network[0];
+  Host& m_First = m_Network[1];
+  Host& m_Second = m_Network[2];
   // Closed before the hosts go.
   Receivers m_Receivers;
 };

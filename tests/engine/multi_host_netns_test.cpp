@@ -2,7 +2,7 @@
 // multicast group; each receiver's link loses datagrams at random (1, 5, 10 and 20 %) by
 // nftables rules in its own namespace. Every receiver gets the whole transfer, and the sender's
 // repair traffic is what the neediest receiver of each round asked for, not the sum.
-#include "tests/netns/netns.h"
+#include "tests/engine/switched_hosts.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +24,10 @@ TEST(MultiHost, NeedsNetworkNamespaces) { KESTRUM_REQUIRE_NETNS(); }
 #include <thread>
 #include <vector>
 
-#include "engine/reliable_multicast.h"
-#include "engine/wire_format.h"
-#include "tests/engine/receiver_test_support.h"
 #include "tests/engine/request_capture.h"
 
 namespace kestrum::rxtest {
 namespace {
-
-using netns::Host;
-using netns::TestNetwork;
 
 constexpr unsigned short kPort = 8000;
 constexpr char kGroup[] = "239.192.17.1";
@@ -93,19 +87,18 @@ class Verifier final : public IReliableMulticastReceiver::ICallback {
 
 TEST(MultiHost, LossyLinksDeliverEverythingAndRepairsFollowTheNeediestReceiver) {
   KESTRUM_REQUIRE_DROP_RULES();
-  TestNetwork network;
-  ASSERT_TRUE(network.Ok()) << network.Error();
-  Host& senderHost = network.AddHost(1);
+  SwitchedHosts hosts(5);
+  ASSERT_TRUE(hosts.Ok()) << hosts.Error();
+  Host& senderHost = hosts[0];
   const int lossPercent[] = {1, 5, 10, 20};
   std::vector<Host*> receiverHosts;
-  for (int i = 0; i < 4; ++i) receiverHosts.push_back(&network.AddHost(2 + i));
-  ASSERT_TRUE(network.Ok()) << network.Error();
+  for (int i = 0; i < 4; ++i) receiverHosts.push_back(&hosts[1 + i]);
   const std::string dataPorts = "{ " + std::to_string(kPort) + ", " + std::to_string(StatusPort(kPort)) + " }";
   for (int i = 0; i < 4; ++i) {
     const std::string random = " numgen random mod 100 < " + std::to_string(lossPercent[i]);
-    ASSERT_GE(receiverHosts[i]->AddDropRule("input", "udp dport " + dataPorts + random), 0) << network.Error();
+    ASSERT_GE(receiverHosts[i]->AddDropRule("input", "udp dport " + dataPorts + random), 0) << hosts.Error();
     ASSERT_GE(receiverHosts[i]->AddDropRule("output", "udp dport " + std::to_string(RequestPort(kPort)) + random), 0)
-        << network.Error();
+        << hosts.Error();
   }
 
   DebugCapture trace;

@@ -290,6 +290,17 @@ class SenderLoopback : public ::testing::Test {
     return m_pSender->GetSentPacketCount() == count;
   }
 
+  // Group 0 of four 50-byte fragments sent, with one parity packet, at 10000 Kbps with a 30 s
+  // ring; `round1` is the status packet that opened the first round, and the data port is
+  // drained.
+  void OpenWithOneGroupOut(_STATUS_PACKET& round1) {
+    ASSERT_EQ(Open(10000, 30, 0, 0, 1.2f, 100, 4), 1);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(m_pSender->SendFragment(Pattern(50, i).data(), 50, INFINITE, 1, 1, 0), 1);
+    ASSERT_TRUE(WaitForSentCount(4 + 1));
+    ASSERT_TRUE(NextStatus(round1));
+    m_pData->Drain();
+  }
+
   IReliableMulticastSender* m_pSender = nullptr;
   unsigned short m_wPort = 0;
   std::unique_ptr<TestEndpoint> m_pData;
@@ -826,12 +837,8 @@ TEST_F(SenderLoopback, RepairsAreMergedPerRoundAndGoBeforeDataAndStatus) {
 }
 
 TEST_F(SenderLoopback, RequestsThatBreakTheRulesChangeNothing) {
-  ASSERT_EQ(Open(10000, 30, 0, 0, 1.2f, 100, 4), 1);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(m_pSender->SendFragment(Pattern(50, i).data(), 50, INFINITE, 1, 1, 0), 1);
-  ASSERT_TRUE(WaitForSentCount(4 + 1));
   _STATUS_PACKET round1;
-  ASSERT_TRUE(NextStatus(round1));
-  m_pData->Drain();
+  ASSERT_NO_FATAL_FAILURE(OpenWithOneGroupOut(round1));
 
   // Another stream; a length that is not 12 + 3n (15 bytes claiming 2 entries); 477 entries;
   // an entry count that runs past the datagram. All would ask for group 0 with a 100 ms sample.
@@ -893,12 +900,8 @@ TEST_F(SenderLoopback, RequestsThatBreakTheRulesChangeNothing) {
 // The request thread merges what one receive call brought under one lock hold; each datagram
 // of the batch is judged as it would be alone.
 TEST_F(SenderLoopback, ABatchOfRequestsIsJudgedDatagramByDatagram) {
-  ASSERT_EQ(Open(10000, 30, 0, 0, 1.2f, 100, 4), 1);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(m_pSender->SendFragment(Pattern(50, i).data(), 50, INFINITE, 1, 1, 0), 1);
-  ASSERT_TRUE(WaitForSentCount(4 + 1));
   _STATUS_PACKET round1;
-  ASSERT_TRUE(NextStatus(round1));
-  m_pData->Drain();
+  ASSERT_NO_FATAL_FAILURE(OpenWithOneGroupOut(round1));
 
   struct Case {
     const char* source;

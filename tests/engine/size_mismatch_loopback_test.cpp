@@ -8,6 +8,7 @@
 #include "engine/reliable_multicast.h"
 #include "engine/statistics.h"
 #include "gtest/gtest.h"
+#include "tests/engine/loopback_pair.h"
 #include "tests/engine/receiver_test_support.h"
 
 namespace kestrum::rxtest {
@@ -42,19 +43,15 @@ class SizeMismatch : public ::testing::TestWithParam<Sizes> {};
 TEST_P(SizeMismatch, NoWrongByteIsDeliveredAndEveryGapIsReported) {
   const Sizes& c = GetParam();
   DebugCapture trace;
-  const unsigned short port = FreeBasePort();
-  ASSERT_NE(port, 0);
   Recorder recorder;
-  IReliableMulticastReceiver* receiver = RMCreateReceiver(&recorder, 1);
-  IReliableMulticastSender* sender = RMCreateSender();
-  ASSERT_NE(receiver, nullptr);
-  ASSERT_NE(sender, nullptr);
+  LoopbackPair pair(&recorder);
+  ASSERT_TRUE(pair.Made());
   // Small rings, so that groups the receiver cannot complete are given up soon.
   constexpr float kRate = 4000.0f, kSeconds = 0.25f;
-  ASSERT_EQ(receiver->Open("127.0.0.1", "127.0.0.1", port, kRate, kSeconds, c.receiverPayload,
+  ASSERT_EQ(pair.receiver->Open("127.0.0.1", "127.0.0.1", pair.port, kRate, kSeconds, c.receiverPayload,
                            c.receiverK),
             1);
-  ASSERT_EQ(sender->Open("127.0.0.1", "127.0.0.1", port, kRate, kSeconds, 1, 0, 1.2f,
+  ASSERT_EQ(pair.sender->Open("127.0.0.1", "127.0.0.1", pair.port, kRate, kSeconds, 1, 0, 1.2f,
                          c.senderPayload, c.senderK),
             1);
 
@@ -78,16 +75,12 @@ TEST_P(SizeMismatch, NoWrongByteIsDeliveredAndEveryGapIsReported) {
   while (!done && GetTickCount() - start < 60000) {
     for (int i = 0; i < 16; ++i, ++next) {
       const Bytes b = Numbered(next, c.fragment);
-      ASSERT_EQ(sender->SendFragment(b.data(), c.fragment, INFINITE, 1, 1, 0), 1);
+      ASSERT_EQ(pair.sender->SendFragment(b.data(), c.fragment, INFINITE, 1, 1, 0), 1);
     }
     if (next >= kSent) done = recorder.WaitFor(accounted, 100);
   }
-  sender->Close();
-  receiver->Close();
   RMReceiverStatistics statistics{};
-  ASSERT_EQ(RMGetReceiverStatistics(receiver, &statistics), 1);
-  receiver->Release();
-  sender->Release();
+  ASSERT_TRUE(pair.CloseAndRelease(&statistics));
   ASSERT_TRUE(done) << "the receiver neither delivered nor reported the end of what was sent";
 
   const std::vector<Event> events = recorder.Events();

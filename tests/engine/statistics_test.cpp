@@ -15,6 +15,19 @@ namespace {
 
 constexpr unsigned short kMaxPayload = 1000;
 
+// Releases a library object when the test ends, also after a failed assertion.
+template <typename T>
+class ReleaseAtEnd {
+ public:
+  explicit ReleaseAtEnd(T* object) : m_object(object) {}
+  ~ReleaseAtEnd() { m_object->Release(); }
+  ReleaseAtEnd(const ReleaseAtEnd&) = delete;
+  ReleaseAtEnd& operator=(const ReleaseAtEnd&) = delete;
+
+ private:
+  T* m_object;
+};
+
 // An application's own implementations of the interfaces: not ours to read.
 class ForeignSender : public IReliableMulticastSender {
  public:
@@ -75,10 +88,7 @@ TEST(EngineStatistics, SenderCountsRoundsAndTheRepairPacketsItSends) {
   ASSERT_TRUE(requester.Open("127.0.0.1", 0));
   IReliableMulticastSender* sender = RMCreateSender();
   ASSERT_NE(sender, nullptr);
-  struct ReleaseAtEnd {
-    IReliableMulticastSender* sender;
-    ~ReleaseAtEnd() { sender->Release(); }
-  } releaseAtEnd{sender};
+  const ReleaseAtEnd releaseAtEnd(sender);
   // Redundancy 1.0: no parity burst, and m missing packets are answered with m.
   ASSERT_EQ(sender->Open("127.0.0.1", "127.0.0.1", port, 4000, 1.0f, 1, 0, 1.0f, kMaxPayload, 4), 1);
   // Four full blocks: group 0 complete.
@@ -127,10 +137,7 @@ TEST(EngineStatistics, SenderCountsTheFragmentsStillQueued) {
   ASSERT_TRUE(data.Open("127.0.0.1", port));
   IReliableMulticastSender* sender = RMCreateSender();
   ASSERT_NE(sender, nullptr);
-  struct ReleaseAtEnd {
-    IReliableMulticastSender* sender;
-    ~ReleaseAtEnd() { sender->Release(); }
-  } releaseAtEnd{sender};
+  const ReleaseAtEnd releaseAtEnd(sender);
   RMSenderStatistics statistics{};
   ASSERT_EQ(RMGetSenderStatistics(sender, &statistics), 1);
   EXPECT_EQ(statistics.queuedFragments, 0u);
@@ -165,10 +172,7 @@ TEST(EngineStatistics, ReceiverCountsLostGroupsAndThePeakWindow) {
   Recorder recorder;
   IReliableMulticastReceiver* receiver = RMCreateReceiver(&recorder, 0);
   ASSERT_NE(receiver, nullptr);
-  struct ReleaseAtEnd {
-    IReliableMulticastReceiver* receiver;
-    ~ReleaseAtEnd() { receiver->Release(); }
-  } releaseAtEnd{receiver};
+  const ReleaseAtEnd releaseAtEnd(receiver);
   constexpr int kGroups = 8;
   const float rate = static_cast<float>(kGroups) * 4 * kMaxPayload / 128.0f;
   ASSERT_EQ(receiver->Open("127.0.0.1", "127.0.0.1", port, rate, 1.0f, kMaxPayload, 4), 1);

@@ -1,7 +1,7 @@
 // A stranger on another host of the group sends a new stream's data packets while a plain
 // stream is idle: an idle sender is heard only through its status packets, up to 2 s apart, and
 // that must be enough to keep its receivers. Three hosts on a private bridge in namespaces.
-#include "tests/netns/netns.h"
+#include "tests/engine/switched_hosts.h"
 
 #include <gtest/gtest.h>
 
@@ -15,28 +15,21 @@ TEST(MultiHost, IdleTakeoverNeedsNetworkNamespaces) { KESTRUM_REQUIRE_NETNS(); }
 #include <string>
 #include <vector>
 
-#include "engine/reliable_multicast.h"
-#include "engine/wire_format.h"
 #include "net/udp_socket.h"
-#include "tests/engine/receiver_test_support.h"
 
 namespace kestrum::rxtest {
 namespace {
-
-using netns::Host;
-using netns::TestNetwork;
 
 constexpr unsigned short kPort = 8100;
 constexpr char kGroup[] = "239.192.17.9";
 
 TEST(MultiHost, AStrangerCannotTakeAnIdleStreamWhileItsSenderIsAlive) {
   KESTRUM_REQUIRE_NETNS();
-  TestNetwork network;
-  ASSERT_TRUE(network.Ok()) << network.Error();
-  Host& senderHost = network.AddHost(1);
-  Host& receiverHost = network.AddHost(2);
-  Host& stranger = network.AddHost(3);
-  ASSERT_TRUE(network.Ok()) << network.Error();
+  SwitchedHosts hosts(3);
+  ASSERT_TRUE(hosts.Ok()) << hosts.Error();
+  Host& senderHost = hosts[0];
+  Host& receiverHost = hosts[1];
+  Host& stranger = hosts[2];
 
   Recorder recorder;
   IReliableMulticastReceiver* receiver = RMCreateReceiver(&recorder, 0);

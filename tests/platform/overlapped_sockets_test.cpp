@@ -39,6 +39,14 @@ class Overlapped : public TrackedSockets {
     if (got != nullptr) *got = received;
     return result;
   }
+  // Starts three 4-byte receives on s, in order; each must be left pending.
+  void StartPendingReceives(SOCKET s, char (&buffers)[3][4], OVERLAPPED (&records)[3]) {
+    for (int i = 0; i < 3; ++i) {
+      int error = 0;
+      ASSERT_EQ(SOCKET_ERROR, Receive(s, buffers[i], 4, &records[i], &error));
+      ASSERT_EQ(WSA_IO_PENDING, error);
+    }
+  }
   LPFN_CONNECTEX ConnectExOf(SOCKET s) {
     GUID id = WSAID_CONNECTEX;
     LPFN_CONNECTEX function = nullptr;
@@ -93,11 +101,7 @@ TEST_F(Overlapped, ReceivesCompleteInTheOrderTheyStarted) {
   Pair(&server, &client);
   char buffers[3][4];
   OVERLAPPED records[3];
-  for (int i = 0; i < 3; ++i) {
-    int error = 0;
-    ASSERT_EQ(SOCKET_ERROR, Receive(server, buffers[i], 4, &records[i], &error));
-    ASSERT_EQ(WSA_IO_PENDING, error);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartPendingReceives(server, buffers, records));
   ASSERT_EQ(12, send(client, "AAAABBBBCCCC", 12, 0));
   std::string order;
   DWORD total = 0;
@@ -149,11 +153,7 @@ TEST_F(Overlapped, CancelIoExEndsThePendingOperationsItNamesWithAborted) {
   Pair(&server, &client);
   char buffers[3][4];
   OVERLAPPED records[3];
-  for (int i = 0; i < 3; ++i) {
-    int error = 0;
-    ASSERT_EQ(SOCKET_ERROR, Receive(server, buffers[i], 4, &records[i], &error));
-    ASSERT_EQ(WSA_IO_PENDING, error);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartPendingReceives(server, buffers, records));
   const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(server));
   ASSERT_TRUE(CancelIoEx(handle, &records[1]));
   Packet p = port_.Next();
