@@ -1,7 +1,7 @@
 // Authenticated streams across hosts on a private bridge in namespaces: at 5 % loss the stream
 // is delivered whole; a third host that forges data, parity, status packets and requests from
 // the sender's own address and port (raw sockets) and replays a capture of the real stream gets
-// nothing delivered, moves no window and draws no repair; a stranger without the key cannot take
+// nothing delivered, moves no window, draws no repair and sets no round length; a stranger without the key cannot take
 // the stream over while it is idle.
 #include "tests/netns/netns.h"
 
@@ -293,6 +293,20 @@ TEST(MultiHost, AForgerWithTheSendersAddressAndACaptureGetsNothingThrough) {
   EXPECT_EQ(pair.receiver->GetPendingGroupCount(), windowBefore) << "a forgery moved the window";
   EXPECT_EQ(checker.delivered.Get(), kFirst);
   EXPECT_EQ(checker.lost, 0);
+
+  // Nor did the forged requests, which echo a real round and its send time, give the sender a
+  // round trip: with no request of its own receiver yet, its rounds stay the longest (2 s).
+  // Timed from one round's start to the second after it, which a loaded machine only lengthens.
+  const auto waitForRound = [&](unsigned long after) {
+    const DWORD begin = GetTickCount();
+    while (statusCount() <= after && GetTickCount() - begin < kEventWaitMs) Sleep(10);
+    return statusCount();
+  };
+  const unsigned long round = waitForRound(statusCount());
+  const DWORD roundStart = GetTickCount();
+  EXPECT_GE(waitForRound(waitForRound(round)), round + 2);
+  const DWORD twoRounds = GetTickCount() - roundStart;
+  EXPECT_GE(twoRounds, 3000u) << "a forged request set the round length";
 
   // The real stream goes on as if nothing had come.
   ASSERT_TRUE(Send(pair.sender, kFirst, kFirst));
