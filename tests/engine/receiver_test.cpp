@@ -607,6 +607,8 @@ TEST_F(PlayedStream, OneDatagramFarAheadMovesNothingUntilASecondConfirmsIt) {
   EXPECT_EQ(m_pReceiver->GetPendingGroupCount(), 8);
   ASSERT_TRUE(Data(0x55, 108, 0, 0, Marker(5)));
   ASSERT_TRUE(WaitForData(4));
+  // Group 100's two missing packets are reported after its two are delivered.
+  EXPECT_TRUE(m_Recorder.WaitForCount(Event::kLost, 2u + 92 * 4 + 7 * 4 + 2));
   std::vector<Bytes> delivered;
   for (const Event& e : m_Recorder.Events()) {
     if (e.kind == Event::kData) delivered.push_back(e.bytes);
