@@ -1,7 +1,8 @@
 // Authenticated streams across hosts on a private bridge in namespaces: at 5 % loss the stream
 // is delivered whole; a third host that forges data, parity, status packets and requests from
 // the sender's own address and port (raw sockets) and replays a capture of the real stream gets
-// nothing delivered, moves no window and draws no repair.
+// nothing delivered, moves no window, draws no repair and sets no round length; a stranger
+// without the key cannot take the stream over while it is idle.
 #include "tests/engine/switched_hosts.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@ TEST(MultiHost, AuthenticatedStreamsNeedNetworkNamespaces) { KESTRUM_REQUIRE_NET
 
 #include "engine/statistics.h"
 #include "engine/stream_auth.h"
+#include "engine/wire_format.h"
+#include "net/udp_socket.h"
 #include "tests/engine/raw_datagrams.h"
 
 namespace kestrum::rxtest {
@@ -122,6 +125,66 @@ TEST(MultiHost, AnAuthenticatedStreamAtFivePercentLossDeliversEveryByte) {
   EXPECT_EQ(statistics.dropped.badTag + statistics.dropped.noTrailer + statistics.dropped.replayed, 0u);
 }
 
+TEST(MultiHost, AStrangerWithoutTheKeyCannotTakeAnIdleAuthenticatedStream) {
+  KESTRUM_REQUIRE_NETNS();
+  SwitchedHosts hosts(3);
+  ASSERT_TRUE(hosts.Ok()) << hosts.Error();
+  Host& senderHost = hosts[0];
+  Host& receiverHost = hosts[1];
+  Host& stranger = hosts[2];
+
+  Checker checker;
+  Pair pair;
+  ASSERT_TRUE(OpenKeyed(senderHost, receiverHost, checker, pair, 2000));
+  constexpr uint32_t kFirst = 20;
+  ASSERT_TRUE(Send(pair.sender, 0, kFirst));
+  ASSERT_TRUE(checker.delivered.WaitAtLeast(kFirst));
+  const auto dropped = [&] {
+    RMReceiverStatistics s{};
+    RMGetReceiverStatistics(pair.receiver, &s);
+    return s.dropped.badTag + s.dropped.noTrailer;
+  };
+  const unsigned long droppedBefore = dropped();
+
+  // After a second of the keyed sender's silence, two data packets of a new stream every 500 ms
+  // for three of the longest rounds, bare and with a trailer of the right size but no key.
+  Sleep(1000);
+  constexpr int kRounds = 12;
+  bool strangerSent = true;
+  stranger.Run([&] {
+    CUDPSocket socket;
+    strangerSent = socket.Create(CIpAddress(stranger.Address().c_str(), 0));
+    const CIpAddress to(kGroup, kPort);
+    uint16_t sequence = 0;
+    for (int round = 0; round < kRounds && strangerSent; ++round) {
+      for (uint8_t index = 0; index < 2; ++index) {
+        Bytes packet = MakePacket(0x0BAD0BADu, sequence++, 0, 0, index,
+                                  MakeBlock({{Pattern(100, 5000 + index), 1, 1}}));
+        if (index == 1) packet.resize(packet.size() + kTrailerSize, 0x5A);
+        unsigned long sent = 0;
+        strangerSent = socket.Send(packet.data(), static_cast<unsigned long>(packet.size()), sent, to) != 0;
+      }
+      Sleep(500);
+    }
+    socket.Destroy();
+  });
+  ASSERT_TRUE(strangerSent);
+  const DWORD start = GetTickCount();
+  while (dropped() - droppedBefore < 2u * kRounds && GetTickCount() - start < kEventWaitMs) Sleep(20);
+  EXPECT_EQ(dropped() - droppedBefore, 2u * kRounds);
+  EXPECT_EQ(checker.delivered.Get(), kFirst);
+
+  // The honest sender resumes and is delivered whole.
+  ASSERT_TRUE(Send(pair.sender, kFirst, kFirst));
+  const bool resumed = checker.delivered.WaitAtLeast(2 * kFirst);
+  senderHost.Run([&] { pair.sender->Release(); });
+  receiverHost.Run([&] { pair.receiver->Release(); });
+  EXPECT_TRUE(resumed) << checker.delivered.Get() << " of " << 2 * kFirst;
+  EXPECT_EQ(checker.error, "");
+  EXPECT_EQ(checker.starts, 1);
+  EXPECT_EQ(checker.lost, 0);
+}
+
 TEST(MultiHost, AForgerWithTheSendersAddressAndACaptureGetsNothingThrough) {
   KESTRUM_REQUIRE_NETNS();
   SwitchedHosts hosts(3);
@@ -222,6 +285,20 @@ TEST(MultiHost, AForgerWithTheSendersAddressAndACaptureGetsNothingThrough) {
   EXPECT_EQ(pair.receiver->GetPendingGroupCount(), windowBefore) << "a forgery moved the window";
   EXPECT_EQ(checker.delivered.Get(), kFirst);
   EXPECT_EQ(checker.lost, 0);
+
+  // Nor did the forged requests, which echo a real round and its send time, give the sender a
+  // round trip: with no request of its own receiver yet, its rounds stay the longest (2 s).
+  // Timed from one round's start to the second after it, which a loaded machine only lengthens.
+  const auto waitForRound = [&](unsigned long after) {
+    const DWORD begin = GetTickCount();
+    while (statusCount() <= after && GetTickCount() - begin < kEventWaitMs) Sleep(10);
+    return statusCount();
+  };
+  const unsigned long round = waitForRound(statusCount());
+  const DWORD roundStart = GetTickCount();
+  EXPECT_GE(waitForRound(waitForRound(round)), round + 2);
+  const DWORD twoRounds = GetTickCount() - roundStart;
+  EXPECT_GE(twoRounds, 3000u) << "a forged request set the round length";
 
   // The real stream goes on as if nothing had come.
   ASSERT_TRUE(Send(pair.sender, kFirst, kFirst));

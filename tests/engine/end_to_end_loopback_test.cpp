@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/reliable_multicast.h"
+#include "engine/statistics.h"
 #include "gtest/gtest.h"
 #include "tests/engine/receiver_test_support.h"
 #include "tests/support/allocation_counter.h"
@@ -488,6 +489,9 @@ class CountingCallback : public IReliableMulticastReceiver::ICallback {
 
 bool PlatformWaitsAllocate() {
   HANDLE events[2] = {CreateEvent(nullptr, TRUE, TRUE, nullptr), CreateEvent(nullptr, TRUE, FALSE, nullptr)};
+  // The first wait of a thread may set up its own state once; what counts is every later one.
+  WaitForMultipleObjects(2, events, FALSE, 0);
+  WaitForSingleObject(events[1], 0);
   testing::ScopedAllocationCounter counter;
   WaitForMultipleObjects(2, events, FALSE, 0);
   WaitForSingleObject(events[1], 0);
@@ -497,7 +501,12 @@ bool PlatformWaitsAllocate() {
   return allocates;
 }
 
-TEST(EndToEndAllocations, NoneOnAnyThreadWhileTheStreamFlows) {
+// Plain and keyed: a keyed stream tags and checks every datagram on both sides, and that must
+// allocate nothing either. The MAC's library allocates with malloc, which the counter sees in the
+// sanitizer lanes only.
+class EndToEndAllocations : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EndToEndAllocations, NoneOnAnyThreadWhileTheStreamFlows) {
   if (PlatformWaitsAllocate())
     GTEST_SKIP() << "the platform layer's waits allocate on each call, which hides the engine's own count";
   const unsigned short port = FreeBasePort();
@@ -505,6 +514,11 @@ TEST(EndToEndAllocations, NoneOnAnyThreadWhileTheStreamFlows) {
   CountingCallback callback;
   IReliableMulticastReceiver* receiver = RMCreateReceiver(&callback, 0);
   IReliableMulticastSender* sender = RMCreateSender();
+  if (GetParam()) {
+    const Bytes key = Pattern(32, 9);
+    ASSERT_EQ(RMSetSenderKey(sender, key.data(), 32), 1);
+    ASSERT_EQ(RMSetReceiverKey(receiver, key.data(), 32), 1);
+  }
   ASSERT_EQ(receiver->Open("127.0.0.1", "127.0.0.1", port, 50000, 2, 1000, 16), 1);
   ASSERT_EQ(sender->Open("127.0.0.1", "127.0.0.1", port, 50000, 2, 1, 0, 1.2f, 1000, 16), 1);
   const Bytes b = Pattern(1000, 1);
@@ -518,9 +532,20 @@ TEST(EndToEndAllocations, NoneOnAnyThreadWhileTheStreamFlows) {
   const uint64_t engine = all.Count() - mine.Count();
   EXPECT_TRUE(all3100);
   EXPECT_EQ(engine, 0u);
+  if (GetParam()) {
+    // The stream was keyed end to end: every datagram passed the trailer check.
+    RMReceiverStatistics s{};
+    ASSERT_EQ(RMGetReceiverStatistics(receiver, &s), 1);
+    EXPECT_EQ(s.dropped.badTag + s.dropped.noTrailer + s.dropped.replayed, 0u);
+  }
   sender->Release();
   receiver->Release();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stream, EndToEndAllocations, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("keyed") : std::string("plain");
+                         });
 
 }  // namespace
 }  // namespace kestrum::rxtest
