@@ -155,6 +155,14 @@ TEST_P(EventNotReportedAgain, ByANewSelection) {
   const SOCKET s = c.happen(*this, c.selection);
   ASSERT_NE(INVALID_SOCKET, s);
   Expect(s, c.expected);
+  if (RunningUnderWine() && (c.expected & FD_CONNECT)) {
+    // Wine's server may set the event once more just after it records a connect, with nothing
+    // to report; let that signal pass, as long as it reports nothing.
+    WaitForSingleObject(event_, 50);
+    WSANETWORKEVENTS late;
+    ASSERT_EQ(0, WSAEnumNetworkEvents(s, event_, &late));
+    EXPECT_EQ(0, late.lNetworkEvents);
+  }
   ExpectNothing(s);
   Select(s, c.selection);
   ExpectNothing(s);
