@@ -47,13 +47,18 @@ class DatagramBatch : public ::testing::Test {
     return ReceiveDatagramBatch(receiver_, slots_, count);
   }
   std::string Text(int i) const { return std::string(slots_[i].buf, slots_[i].bytes); }
-  // The texts of the next `count` datagrams, over as many calls as they take.
+  // The texts of the sender's next `count` datagrams, over as many calls as they take. Loopback
+  // is shared with the tests that run beside this one, whose streams may reach a port it reuses:
+  // datagrams from elsewhere are passed over.
   std::vector<std::string> ReceiveAll(int count) {
+    const sockaddr_in from = LocalName(sender_);
     std::vector<std::string> texts;
-    for (int calls = 0; static_cast<int>(texts.size()) < count && calls < count; ++calls) {
+    for (int calls = 0; static_cast<int>(texts.size()) < count && calls < 2 * count; ++calls) {
       const int n = ReceiveBatch(count - static_cast<int>(texts.size()));
       if (n <= 0) break;
-      for (int i = 0; i < n; ++i) texts.push_back(Text(i));
+      for (int i = 0; i < n; ++i) {
+        if (slots_[i].address.sin_port == from.sin_port) texts.push_back(Text(i));
+      }
     }
     return texts;
   }
