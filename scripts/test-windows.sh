@@ -33,7 +33,10 @@ fi
 step start wine
 timeout 900 bash "$root/cmake/wine.sh" start
 step test under wine64
-timeout 3000 ctest --test-dir "$win64" --output-on-failure -j "$jobs"
+# A program under Wine now and then ends at once with no output at all while the machine is
+# busy (seen in conformance runs that pass on every rerun and in the Linux lanes): such a run
+# gets one more try. ctest still prints the output of the failed try.
+timeout 3000 ctest --test-dir "$win64" --output-on-failure -j "$jobs" --repeat until-pass:2
 stop_wine
 
 echo "==== win32 (build only) ===="
