@@ -21,7 +21,6 @@ TEST(MultiHost, AuthenticatedStreamsNeedNetworkNamespaces) { KESTRUM_REQUIRE_NET
 #include "engine/statistics.h"
 #include "engine/stream_auth.h"
 #include "engine/wire_format.h"
-#include "net/udp_socket.h"
 #include "tests/engine/raw_datagrams.h"
 
 namespace kestrum::rxtest {
@@ -150,25 +149,9 @@ TEST(MultiHost, AStrangerWithoutTheKeyCannotTakeAnIdleAuthenticatedStream) {
   // for three of the longest rounds, bare and with a trailer of the right size but no key.
   Sleep(1000);
   constexpr int kRounds = 12;
-  bool strangerSent = true;
-  stranger.Run([&] {
-    CUDPSocket socket;
-    strangerSent = socket.Create(CIpAddress(stranger.Address().c_str(), 0));
-    const CIpAddress to(kGroup, kPort);
-    uint16_t sequence = 0;
-    for (int round = 0; round < kRounds && strangerSent; ++round) {
-      for (uint8_t index = 0; index < 2; ++index) {
-        Bytes packet = MakePacket(0x0BAD0BADu, sequence++, 0, 0, index,
-                                  MakeBlock({{Pattern(100, 5000 + index), 1, 1}}));
-        if (index == 1) packet.resize(packet.size() + kTrailerSize, 0x5A);
-        unsigned long sent = 0;
-        strangerSent = socket.Send(packet.data(), static_cast<unsigned long>(packet.size()), sent, to) != 0;
-      }
-      Sleep(500);
-    }
-    socket.Destroy();
-  });
-  ASSERT_TRUE(strangerSent);
+  ASSERT_TRUE(SendStrangerStream(stranger, kGroup, kPort, kRounds, [](uint8_t index, Bytes& packet) {
+    if (index == 1) packet.resize(packet.size() + kTrailerSize, 0x5A);
+  }));
   const DWORD start = GetTickCount();
   while (dropped() - droppedBefore < 2u * kRounds && GetTickCount() - start < kEventWaitMs) Sleep(20);
   EXPECT_EQ(dropped() - droppedBefore, 2u * kRounds);

@@ -15,7 +15,6 @@ TEST(MultiHost, IdleTakeoverNeedsNetworkNamespaces) { KESTRUM_REQUIRE_NETNS(); }
 #include <string>
 #include <vector>
 
-#include "net/udp_socket.h"
 
 namespace kestrum::rxtest {
 namespace {
@@ -55,24 +54,7 @@ TEST(MultiHost, AStrangerCannotTakeAnIdleStreamWhileItsSenderIsAlive) {
   ASSERT_TRUE(recorder.WaitForCount(Event::kData, 20));
 
   // Two plausible data packets of a new stream every 500 ms for three of the longest rounds.
-  bool strangerSent = true;
-  stranger.Run([&] {
-    CUDPSocket socket;
-    strangerSent = socket.Create(CIpAddress(stranger.Address().c_str(), 0));
-    const CIpAddress to(kGroup, kPort);
-    uint16_t sequence = 0;
-    for (int round = 0; round < 12 && strangerSent; ++round) {
-      for (uint8_t index = 0; index < 2; ++index) {
-        const Bytes packet = MakePacket(0x0BAD0BADu, sequence++, 0, 0, index,
-                                        MakeBlock({{Pattern(100, 5000 + index), 1, 1}}));
-        unsigned long sent = 0;
-        strangerSent = socket.Send(packet.data(), static_cast<unsigned long>(packet.size()), sent, to) != 0;
-      }
-      Sleep(500);
-    }
-    socket.Destroy();
-  });
-  ASSERT_TRUE(strangerSent);
+  ASSERT_TRUE(SendStrangerStream(stranger, kGroup, kPort, 12));
 
   // The honest sender resumes and is delivered; the stranger's stream never started.
   send(20, 20);
