@@ -89,9 +89,13 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   // Send thread.
   int PackBlock();
   int SendBlock(const void* block, int length, int syncPoint);
-  // Stamps the sequence number, paces, and adds a copy of the packet to the batch; a repair is
-  // counted as one once the system has taken it.
+  // Stamps the sequence number, paces, and adds the packet to the batch; a repair is counted as
+  // one once the system has taken it.
   void SendPaced(void* packet, int length, const CIpAddress& to, bool repair = false);
+  // The batch's own buffer for the next datagram: a packet built there is not copied again.
+  uint8_t* NextBatchBuffer() const;
+  // The encoder's slot for the next data packet, once no batched datagram still needs it.
+  uint8_t* NextDataSlot();
   // Hands the batch to the system; before every pacing sleep, wait, status packet and exit.
   void SendBatch();
   void Flush();
@@ -134,7 +138,6 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   std::atomic<int> m_nCallers;
   DWORD m_dwStreamId;
   WORD m_wSequence;
-  uint8_t* m_pBlock;
   WORD m_wMaxPayload;
   CNetworkEvent m_RequestEvent;
   CIpAddress m_DataAddress;
@@ -179,10 +182,12 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   // burst went out; the first repair round follows it.
   bool m_bFirstGroupSent;
   DWORD m_dwFirstGroupTick;
-  // Send thread: datagrams paced and due but not yet handed to the system, each a copy in
-  // m_pBatchBuffer (SendPaced says why a copy).
+  // Send thread: datagrams paced and due but not yet handed to the system, each in its own
+  // part of m_pBatchBuffer, whole or as the header before a payload left in the ring
+  // (m_BatchPayload, else null; SendPaced says which).
   _DATAGRAM m_Batch[kSendBatch];
   bool m_BatchRepair[kSendBatch];
+  const uint8_t* m_BatchPayload[kSendBatch];
   int m_nBatched;
   uint8_t* m_pBatchBuffer;
   // The ring faulted in ahead: bytes from its start the send thread asked for (its own copy,

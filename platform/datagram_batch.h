@@ -19,6 +19,10 @@ struct _DATAGRAM {
   unsigned long bytes;   // receive: bytes stored, at most len
   int error;             // receive: 0, or WSAEMSGSIZE for a datagram longer than len, cut to it
   sockaddr_in address;   // send: the destination; receive: the source
+  // Send only: bytes that follow buf's in the same datagram, so that a header and a payload
+  // kept apart go as one without being copied together; none while restLen is 0.
+  char* rest = nullptr;
+  unsigned long restLen = 0;
 };
 
 // The most datagrams one call takes; a longer batch is cut to it.

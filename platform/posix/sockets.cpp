@@ -851,7 +851,8 @@ int SendDatagramBatch(SOCKET handle, _DATAGRAM* datagrams, int count) {
       count = i;  // the ones before it still go
       break;
     }
-    messages[i] = {{datagrams[i].buf, datagrams[i].len}, &datagrams[i].address, 0, false};
+    messages[i] = {{datagrams[i].buf, datagrams[i].len}, &datagrams[i].address, 0, false,
+                   {datagrams[i].rest, datagrams[i].restLen}};
   }
   for (;;) {
     bool segmentation = s->segmentation.load(std::memory_order_relaxed);
