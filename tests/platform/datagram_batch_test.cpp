@@ -32,11 +32,17 @@ class DatagramBatch : public ::testing::Test {
     WSACloseEvent(event_);
   }
 
-  // Sends the texts to the receiver, one datagram each, in one batch call.
-  int SendBatch(std::vector<std::string>& texts) {
+  // Sends the texts to the receiver, one datagram each, in one batch call; a text with a split
+  // position goes as two parts, its bytes before and from that position.
+  int SendBatch(std::vector<std::string>& texts, const std::vector<size_t>& splits = {}) {
     _DATAGRAM batch[kSlots];
     for (size_t i = 0; i < texts.size(); ++i) {
       batch[i] = {&texts[i][0], static_cast<unsigned long>(texts[i].size()), 0, 0, LocalName(receiver_)};
+      if (i < splits.size()) {
+        batch[i].len = static_cast<unsigned long>(splits[i]);
+        batch[i].rest = &texts[i][0] + splits[i];
+        batch[i].restLen = static_cast<unsigned long>(texts[i].size() - splits[i]);
+      }
     }
     return SendDatagramBatch(sender_, batch, static_cast<int>(texts.size()));
   }
@@ -168,6 +174,25 @@ TEST_F(DatagramBatch, RunsOfOneLengthAmongOthersKeepEveryDatagramsBoundaries) {
   while (sent < static_cast<int>(all.size())) {
     std::vector<std::string> rest(all.begin() + sent, all.end());
     const int n = SendBatch(rest);
+    ASSERT_GT(n, 0);
+    sent += n;
+  }
+  EXPECT_EQ(texts, ReceiveAll(static_cast<int>(texts.size())));
+}
+
+TEST_F(DatagramBatch, DatagramsInTwoPartsKeepTheirBoundariesInRunsOfOneLength) {
+  // A header and a payload kept apart, split at different places: each datagram is its two
+  // parts whole, also in a run of one length whose last datagram is shorter.
+  std::vector<std::string> texts = {std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c'),
+                                    std::string(25, 'd'), std::string(40, 'e'), std::string(40, 'f')};
+  for (size_t i = 0; i < texts.size(); ++i) texts[i][0] = static_cast<char>('0' + i);  // its header
+  const std::vector<size_t> splits = {11, 1, 39, 11, 40, 20};
+  std::vector<std::string> all = texts;
+  std::vector<size_t> allSplits = splits;
+  int sent = 0;
+  while (sent < static_cast<int>(all.size())) {
+    std::vector<std::string> rest(all.begin() + sent, all.end());
+    const int n = SendBatch(rest, std::vector<size_t>(allSplits.begin() + sent, allSplits.end()));
     ASSERT_GT(n, 0);
     sent += n;
   }
