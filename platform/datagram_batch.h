@@ -39,3 +39,12 @@ int SendDatagramBatch(SOCKET s, _DATAGRAM* datagrams, int count);
 // does; a non-blocking one fails with WSAEWOULDBLOCK. A datagram longer than its buffer comes
 // cut, with WSAEMSGSIZE in its error, and the batch goes on.
 int ReceiveDatagramBatch(SOCKET s, _DATAGRAM* datagrams, int count);
+
+// Lets the system hand a datagram socket runs of datagrams of one length from one peer as one
+// buffer, which ReceiveDatagramBatch cuts back into the datagrams they were (UDP_GRO): the
+// receive stack is then crossed once per run, as a segmented send crosses the send stack once.
+// Datagrams keep their boundaries, order and source; a run the batch has no room for is handed
+// out over the next calls, and the socket's FD_READ stays recorded meanwhile. Only
+// ReceiveDatagramBatch may read the socket afterwards. FALSE, with nothing changed, where the
+// system has no such thing (Windows, where batches are single receives anyway).
+BOOL EnableDatagramCoalescing(SOCKET s);

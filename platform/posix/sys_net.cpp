@@ -407,6 +407,40 @@ int ReceiveMessages(int fd, Message* messages, int count) {
   return received;
 }
 
+#ifndef UDP_GRO  // Linux 5.0
+#define UDP_GRO 104
+#endif
+
+bool EnableReceiveCoalescing(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+ssize_t ReceiveCoalesced(int fd, void* buffer, size_t length, void* from, size_t* segment) {
+  iovec vector = {buffer, length};
+  sockaddr_in peer = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message = {};
+  message.msg_name = &peer;
+  message.msg_namelen = sizeof peer;
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT);
+  if (received < 0) return received;
+  *segment = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0 && static_cast<size_t>(size) < static_cast<size_t>(received)) *segment = static_cast<size_t>(size);
+    }
+  }
+  std::memcpy(from, &peer, sizeof peer);
+  return received;
+}
+
 bool ListInterfaces(std::vector<Interface>& interfaces) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;

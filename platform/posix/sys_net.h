@@ -72,6 +72,13 @@ struct Message {
 // sent alone. A route that refuses it clears *segmentation and gets them one by one.
 int SendMessages(int fd, Message* messages, int count, bool* segmentation);
 int ReceiveMessages(int fd, Message* messages, int count);
+// Lets the kernel hand the socket runs of datagrams of one length from one peer as one buffer
+// (UDP_GRO); false where it cannot.
+bool EnableReceiveCoalescing(int fd);
+// One receive without waiting: a datagram, or a run the kernel coalesced, into `buffer`; the
+// run's datagram length in *segment (0 for a datagram on its own) and its source (sockaddr_in)
+// at `from`. Bytes received, or -1 and errno.
+ssize_t ReceiveCoalesced(int fd, void* buffer, size_t length, void* from, size_t* segment);
 
 // The IPv4 interfaces of the calling thread's network namespace, in the system's order.
 bool ListInterfaces(std::vector<Interface>& interfaces);

@@ -52,3 +52,5 @@ int ReceiveDatagramBatch(SOCKET s, _DATAGRAM* datagrams, int count) {
   }
   return received > 0 ? received : SOCKET_ERROR;
 }
+
+BOOL EnableDatagramCoalescing(SOCKET) { return FALSE; }
