@@ -186,6 +186,8 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
       return 0;
     }
     m_nTrailerSize = kestrum::kTrailerSize;
+    // Without its helper thread the send thread makes every tag itself, at half the speed.
+    m_Sealer.Open(m_Key);
   }
 
   const int blockSize = maxPayload + static_cast<int>(kestrum::kFragmentHeaderSize);
@@ -193,8 +195,10 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   m_wMaxPayload = maxPayload;
   const size_t datagramSize =
       static_cast<size_t>(blockSize) + kestrum::kPacketHeaderSize + m_nTrailerSize;
-  m_pBatchBuffer = new (std::nothrow) uint8_t[datagramSize * kSendBatch];
+  m_pBatchBuffer = new (std::nothrow) uint8_t[datagramSize * 2 * kSendBatch];
   m_nBatched = 0;
+  m_nFilling = 0;
+  m_nWaiting = 0;
   // One byte more than the largest request, so that a longer datagram, even where the platform
   // truncates instead of failing the receive, never passes the length check.
   const size_t requestRoom = kestrum::kMaxRequestSize + 1 + m_nTrailerSize;
@@ -304,9 +308,12 @@ void CReliableMulticastSender::Close() {
   LeaveCriticalSection(&m_csQueue);
   delete[] m_pBatchBuffer;
   m_pBatchBuffer = nullptr;
+  m_Sealer.Close();
   m_SendTrailer.Close();
   m_RequestTrailer.Close();
   m_nBatched = 0;
+  m_nFilling = 0;
+  m_nWaiting = 0;
   delete[] m_pRequestBuffer;
   m_pRequestBuffer = nullptr;
   m_wMaxPayload = 0;
@@ -444,7 +451,7 @@ DWORD CReliableMulticastSender::SendThreadProc() {
     }
 
     // Nothing more is due now: what is batched goes before the thread waits.
-    if (m_nBatched != 0) {
+    if (m_nBatched + m_nWaiting != 0) {
       SendBatch();
       continue;
     }
@@ -468,7 +475,7 @@ uint8_t* CReliableMulticastSender::NextDataSlot() {
   // A batched datagram still to go may be this slot's earlier packet: a small ring, or a
   // repair of the oldest group just before the ring reuses it. It goes before the slot is
   // written.
-  for (int i = 0; i < m_nBatched; ++i) {
+  for (int i = m_nFilling; i < m_nFilling + m_nBatched; ++i) {
     if (m_BatchPayload[i] == slot) {
       SendBatch();
       break;
@@ -588,21 +595,22 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
   // data packet twice in a batch, under two numbers. Parity is built in the batch's own buffer
   // (NextBatchBuffer); anything else, and every datagram of a keyed stream, whose trailer must
   // follow the payload, is copied there.
+  const int index = m_nFilling + m_nBatched;
   uint8_t* own = NextBatchBuffer();
-  _DATAGRAM& datagram = m_Batch[m_nBatched];
+  _DATAGRAM& datagram = m_Batch[index];
   uint8_t* bytes = static_cast<uint8_t*>(packet);
   const uint8_t* ring = m_Encoder.GetRing();
   const bool inRing = bytes >= ring && bytes < ring + m_Encoder.GetRingSize();
   datagram.buf = reinterpret_cast<char*>(own);
   datagram.address = to;
-  m_BatchRepair[m_nBatched] = repair;
-  m_BatchPayload[m_nBatched] = nullptr;
+  m_BatchRepair[index] = repair;
+  m_BatchPayload[index] = nullptr;
   if (inRing && !m_SendTrailer.IsOpen() && length > static_cast<int>(kestrum::kPacketHeaderSize)) {
     memcpy(own, bytes, kestrum::kPacketHeaderSize);
     datagram.len = static_cast<unsigned long>(kestrum::kPacketHeaderSize);
     datagram.rest = reinterpret_cast<char*>(bytes + kestrum::kPacketHeaderSize);
     datagram.restLen = static_cast<unsigned long>(length) - kestrum::kPacketHeaderSize;
-    m_BatchPayload[m_nBatched] = bytes + kestrum::kPacketHeaderSize;
+    m_BatchPayload[index] = bytes + kestrum::kPacketHeaderSize;
   } else {
     if (bytes != own) memcpy(own, bytes, static_cast<size_t>(length));
     datagram.len = static_cast<unsigned long>(length);
@@ -613,22 +621,57 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
   m_wSequence = static_cast<WORD>(m_wSequence + 1);
   if (m_SendTrailer.IsOpen()) {
     // A datagram the MAC failed for goes out with a trailer no receiver accepts: as lost.
-    const size_t sealed = m_SendTrailer.Seal(own, static_cast<size_t>(length), to.GetPort());
-    datagram.len = static_cast<unsigned long>(sealed != 0 ? sealed : length + m_nTrailerSize);
+    if (m_Sealer.IsOpen()) {
+      m_SendTrailer.WriteCounter(own, static_cast<size_t>(length));
+      m_Sealer.Post(own, static_cast<size_t>(length), to.GetPort());
+    } else {
+      m_SendTrailer.Seal(own, static_cast<size_t>(length), to.GetPort());
+    }
+    datagram.len = static_cast<unsigned long>(length + m_nTrailerSize);
   }
-  if (++m_nBatched == kSendBatch) SendBatch();
+  if (++m_nBatched == kSendBatch) {
+    if (m_Sealer.IsOpen())
+      SwapBatchHalves();
+    else
+      SendBatch();
+  }
+}
+
+void CReliableMulticastSender::SwapBatchHalves() {
+  // A tag the MAC failed for leaves its datagram to be dropped by every receiver: as lost.
+  if (m_nWaiting != 0) {
+    m_Sealer.Complete(m_qwWaitingEnd);
+    SendDatagrams(m_Batch + (kSendBatch - m_nFilling), m_nWaiting);
+  }
+  m_nWaiting = m_nBatched;
+  m_qwWaitingEnd = m_Sealer.Posted();
+  m_nFilling = kSendBatch - m_nFilling;
+  m_nBatched = 0;
 }
 
 uint8_t* CReliableMulticastSender::NextBatchBuffer() const {
   const size_t slot =
       static_cast<size_t>(m_Encoder.GetBlockSize()) + kestrum::kPacketHeaderSize + m_nTrailerSize;
-  return m_pBatchBuffer + slot * static_cast<size_t>(m_nBatched);
+  return m_pBatchBuffer + slot * static_cast<size_t>(m_nFilling + m_nBatched);
 }
 
 void CReliableMulticastSender::SendBatch() {
+  if (m_nWaiting != 0) {
+    m_Sealer.Complete(m_qwWaitingEnd);
+    SendDatagrams(m_Batch + (kSendBatch - m_nFilling), m_nWaiting);
+    m_nWaiting = 0;
+  }
+  if (m_nBatched == 0) return;
+  if (m_Sealer.IsOpen()) m_Sealer.Complete(m_Sealer.Posted());
+  SendDatagrams(m_Batch + m_nFilling, m_nBatched);
+  m_nBatched = 0;
+}
+
+void CReliableMulticastSender::SendDatagrams(_DATAGRAM* batch, int count) {
+  const bool* repair = m_BatchRepair + (batch - m_Batch);
   int done = 0;
-  while (done < m_nBatched) {
-    const int sent = SendDatagramBatch(m_DataSocket.GetHandle(), m_Batch + done, m_nBatched - done);
+  while (done < count) {
+    const int sent = SendDatagramBatch(m_DataSocket.GetHandle(), batch + done, count - done);
     if (sent == SOCKET_ERROR) {
       ++done;  // a failed send is not counted, as for a single datagram
       continue;
@@ -637,8 +680,8 @@ void CReliableMulticastSender::SendBatch() {
     double bytes = 0;
     DWORD repairs = 0;
     for (int i = done; i < done + sent; ++i) {
-      bytes += m_Batch[i].len + m_Batch[i].restLen;
-      repairs += m_BatchRepair[i] ? 1 : 0;
+      bytes += batch[i].len + batch[i].restLen;
+      repairs += repair[i] ? 1 : 0;
     }
     if (repairs != 0) {
       m_dwRepairPackets.store(m_dwRepairPackets.load(std::memory_order_relaxed) + repairs,
@@ -651,5 +694,4 @@ void CReliableMulticastSender::SendBatch() {
                           std::memory_order_release);
     done += sent;
   }
-  m_nBatched = 0;
 }
