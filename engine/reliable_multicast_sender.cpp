@@ -555,11 +555,14 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
       m_dSleepDebt += m_dLastDuration - elapsed;
       const double ms = trunc(m_dSleepDebt) - kOversleepMs;
       if (ms >= kShortestSleepMs) {
-        // The batched datagrams were due before this sleep: they go first.
+        // The batched datagrams were due before this sleep: they go first. The time they take
+        // to send pays the debt as sleeping does; left out, it would be lost to the rate at
+        // every sleep, and a sender near its limit would fall behind its application for good.
+        const LONGLONG start = PerformanceCounter();
         SendBatch();
-        m_liLastSend = PerformanceCounter();
-        PacingSleep(static_cast<DWORD>(std::min(ms, kLongestSleepMs)));
-        m_dSleepDebt -= MsSince(m_liLastSend);
+        const double left = trunc(m_dSleepDebt - MsSince(start)) - kOversleepMs;
+        if (left >= kShortestSleepMs) PacingSleep(static_cast<DWORD>(std::min(left, kLongestSleepMs)));
+        m_dSleepDebt -= MsSince(start);
       }
     } else if (m_dSleepDebt > -kMaxLatenessCreditMs) {
       m_dSleepDebt = std::max(m_dSleepDebt - (elapsed - m_dLastDuration), -kMaxLatenessCreditMs);

@@ -20,6 +20,10 @@ KESTRUM_API void ShiftTickCount(uint32_t offsetMs);
 // Makes the calling thread's next ReadFile or WriteFile fail at once with `error` as its last
 // error (0 included), as a system fault would. There is no such fault to provoke on Windows.
 KESTRUM_API void FailNextFileTransfer(uint32_t error);
+
+// Makes every SendDatagramBatch of the process take `ms` milliseconds longer, as a slow system
+// would; 0 restores it.
+KESTRUM_API void DelayDatagramBatches(uint32_t ms);
 #endif
 
 }  // namespace kestrum::testing
