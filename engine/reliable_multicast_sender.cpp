@@ -266,6 +266,7 @@ void CReliableMulticastSender::Close() {
   if (m_hCloseEvent != nullptr) SetEvent(m_hCloseEvent);
   while (m_nCallers.load() != 0) Sleep(1);
   if (m_hSendThread != nullptr) {
+    m_dwWorkSignals.fetch_add(1, std::memory_order_release);
     SetEvent(m_hWorkEvent);
     WaitForSingleObject(m_hSendThread, INFINITE);
     CloseHandle(m_hSendThread);
@@ -355,7 +356,10 @@ int CReliableMulticastSender::SendFragment(const void* data, unsigned short leng
   const bool wasEmpty = m_SendQueue.GetQueuedCount() == 0;
   const int pushed = m_SendQueue.Push(data, length, first & 1, last & 1, syncPoint ? 1 : 0);
   if (pushed) {
-    if (wasEmpty) SetEvent(m_hWorkEvent);
+    if (wasEmpty) {
+      m_dwWorkSignals.fetch_add(1, std::memory_order_release);
+      SetEvent(m_hWorkEvent);
+    }
     if (m_SendQueue.GetFreeCount() == 0) ResetEvent(m_hSpaceEvent);
   }
   LeaveCriticalSection(&m_csQueue);
@@ -405,6 +409,7 @@ DWORD CReliableMulticastSender::SendThreadProc() {
   m_bFirstGroupSent = false;
   const DWORD flushInterval = kIdleGroupMs / static_cast<DWORD>(m_Encoder.GetK());
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  m_WorkSpin.SetLongest(kestrum::LongestSpinTicks());
 
   while (m_bRunning) {
     const DWORD now = GetTickCount();
@@ -453,10 +458,30 @@ DWORD CReliableMulticastSender::SendThreadProc() {
     }
     const DWORD untilFlush = flushInterval - (now - lastActivity);
     const DWORD untilRound = roundInterval - (now - roundStart);
-    WaitForSingleObject(m_hWorkEvent, untilFlush < untilRound ? untilFlush : untilRound);
+    WaitForWork(untilFlush < untilRound ? untilFlush : untilRound);
   }
   SendBatch();
   return 0;
+}
+
+void CReliableMulticastSender::WaitForWork(DWORD milliseconds) {
+  const LONGLONG start = PerformanceCounter();
+  const LONGLONG spin = m_WorkSpin.Limit(static_cast<LONGLONG>(milliseconds) * m_liFrequency / 1000);
+  if (spin > 0) {
+    const uint32_t seen = m_dwWorkSignals.load(std::memory_order_acquire);
+    while (m_dwWorkSignals.load(std::memory_order_acquire) == seen &&
+           PerformanceCounter() - start < spin) {
+      SwitchToThread();
+    }
+  }
+  // Takes the signal the spin saw, or blocks for the rest of the time.
+  const DWORD spunMs = static_cast<DWORD>((PerformanceCounter() - start) * 1000 / m_liFrequency);
+  const DWORD result = WaitForSingleObject(m_hWorkEvent, spunMs < milliseconds ? milliseconds - spunMs : 0);
+  if (result == WAIT_OBJECT_0) {
+    m_WorkSpin.Ended(PerformanceCounter() - start);
+  } else {
+    m_WorkSpin.TimedOut();
+  }
 }
 
 DWORD CReliableMulticastSender::GetQueuedFragments() {
