@@ -43,9 +43,12 @@ constexpr double kLongestSleepMs = static_cast<double>(INFINITE - 1);
 // Pacing sleeps are cut into steps of this many ms so that Close is never held up for long.
 constexpr DWORD kSleepStepMs = 50;
 // Time a late send may win back. Without any, every datagram the thread sends late (a busy
-// processor, a slow system call) is lost to the rate for good; the bound keeps an idle gap from
-// turning into a burst.
-constexpr double kMaxLatenessCreditMs = 2.0;
+// processor, a slow system call, an application that was held up) is lost to the rate for good,
+// and a stream offered near its limit stays that far behind for as long as it takes the small
+// spare rate to win it back. The bound keeps an idle gap from turning into a long burst: the
+// receivers' socket buffers hold 20 ms of the rate, this is well inside that, and well beyond
+// the time a parity burst takes at the limit (1.5 ms for a group of 64 at 100 Mbit/s).
+constexpr double kMaxLatenessCreditMs = 8.0;
 // The first repair round starts this long after the stream's first full group and its parity
 // burst have gone out (when that is sooner than the first round interval): the shortest round
 // the measured intervals allow, time enough for the burst to reach the receivers before the
