@@ -24,6 +24,10 @@ KESTRUM_API void FailNextFileTransfer(uint32_t error);
 // Makes every SendDatagramBatch of the process take `ms` milliseconds longer, as a slow system
 // would; 0 restores it.
 KESTRUM_API void DelayDatagramBatches(uint32_t ms);
+
+// Whether waits on events and message queues watch briefly before they block: 1 always, 0 never,
+// -1 (the default) where the process may run on more than two processors.
+KESTRUM_API void SetSpinBeforeBlocking(int mode);
 #endif
 
 }  // namespace kestrum::testing

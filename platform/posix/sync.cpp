@@ -28,7 +28,19 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DW
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(MutexOf(section)); }
-void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_lock(MutexOf(section)); }
+// A section held by another thread is usually left within a microsecond or two: where a core is
+// free (spin.cpp), trying again for a little while costs less than sleeping in the kernel and
+// being woken, as Windows's sections spin before they wait.
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
+  constexpr uint64_t kSpinNs = 2000;
+  pthread_mutex_t* mutex = MutexOf(section);
+  if (pthread_mutex_trylock(mutex) == 0) return;
+  if (kestrum::platform::SpinLimitNs() > 0 &&
+      kestrum::platform::SpinUntil([mutex] { return pthread_mutex_trylock(mutex) == 0; }, kSpinNs)) {
+    return;
+  }
+  pthread_mutex_lock(mutex);
+}
 BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) {
   return pthread_mutex_trylock(MutexOf(section)) == 0 ? TRUE : FALSE;
 }
