@@ -260,8 +260,29 @@ DWORD WINAPI CReliableMulticastReceiver::ReceiveThreadEntry(LPVOID self) {
   return static_cast<CReliableMulticastReceiver*>(self)->ReceiveThreadProc();
 }
 
+DWORD CReliableMulticastReceiver::WaitForDatagrams(const HANDLE* events) {
+  const LONGLONG spin = m_ReceiveSpin.Limit(INT64_MAX);
+  if (spin == 0) return WaitForMultipleObjects(2, events, FALSE, INFINITE);
+  LARGE_INTEGER start, now;
+  QueryPerformanceCounter(&start);
+  // A look without waiting costs one system call: the spin is made of those, each after the
+  // processor was offered to any other thread that is ready.
+  DWORD result = WaitForMultipleObjects(2, events, FALSE, 0);
+  while (result == WAIT_TIMEOUT && m_bRunning) {
+    QueryPerformanceCounter(&now);
+    if (now.QuadPart - start.QuadPart >= spin) break;
+    SwitchToThread();
+    result = WaitForMultipleObjects(2, events, FALSE, 0);
+  }
+  if (result == WAIT_TIMEOUT) result = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+  QueryPerformanceCounter(&now);
+  m_ReceiveSpin.Ended(now.QuadPart - start.QuadPart);
+  return result;
+}
+
 DWORD CReliableMulticastReceiver::ReceiveThreadProc() {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+  m_ReceiveSpin.SetLongest(kestrum::LongestSpinTicks());
   const HANDLE data = m_DataEvent.GetHandle();
   const HANDLE status = m_StatusEvent.GetHandle();
   // One wait and one receive call per batch of what is queued. The port looked at first
@@ -271,7 +292,7 @@ DWORD CReliableMulticastReceiver::ReceiveThreadProc() {
   const HANDLE orders[2][2] = {{data, status}, {status, data}};
   int turn = 0;
   while (m_bRunning) {
-    const DWORD result = WaitForMultipleObjects(2, orders[turn], FALSE, INFINITE);
+    const DWORD result = WaitForDatagrams(orders[turn]);
     if (!m_bRunning) break;
     if (result != WAIT_OBJECT_0 && result != WAIT_OBJECT_0 + 1) {
       Sleep(1);  // not expected while open; never spin

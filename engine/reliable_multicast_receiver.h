@@ -9,6 +9,7 @@
 
 #include "engine/parity_check.h"
 #include "engine/receiver_guards.h"
+#include "engine/spin_wait.h"
 #include "engine/reliable_multicast.h"
 #include "engine/stream_auth.h"
 #include "engine/wire_format.h"
@@ -95,6 +96,9 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   CReliableMulticastReceiver& operator=(const CReliableMulticastReceiver&) = delete;
 
   static DWORD WINAPI ReceiveThreadEntry(LPVOID self);
+  // Receive thread: waits for one of the two events, spinning first where that pays; the
+  // result of WaitForMultipleObjects.
+  DWORD WaitForDatagrams(const HANDLE* events);
   bool PassesFilter(const CIpAddress& from) const;
   bool IsLockedSource(const CIpAddress& from) const;
   // Whether a packet may start a stream: a header a sender can have written.
@@ -197,4 +201,6 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   // Receive thread: one receive call's datagrams, each in its own m_dwRecvSize part of
   // m_pRecvBuffer.
   _DATAGRAM m_Batch[kReceiveBatch];
+  // Receive thread: how long it looks for datagrams before it blocks, learnt from the stream.
+  kestrum::CSpinBudget m_ReceiveSpin;
 };

@@ -43,9 +43,12 @@ constexpr double kLongestSleepMs = static_cast<double>(INFINITE - 1);
 // Pacing sleeps are cut into steps of this many ms so that Close is never held up for long.
 constexpr DWORD kSleepStepMs = 50;
 // Time a late send may win back. Without any, every datagram the thread sends late (a busy
-// processor, a slow system call) is lost to the rate for good; the bound keeps an idle gap from
-// turning into a burst.
-constexpr double kMaxLatenessCreditMs = 2.0;
+// processor, a slow system call, an application that was held up) is lost to the rate for good,
+// and a stream offered near its limit stays that far behind for as long as it takes the small
+// spare rate to win it back. The bound keeps an idle gap from turning into a long burst: the
+// receivers' socket buffers hold 20 ms of the rate, this is well inside that, and well beyond
+// the time a parity burst takes at the limit (1.5 ms for a group of 64 at 100 Mbit/s).
+constexpr double kMaxLatenessCreditMs = 8.0;
 // The first repair round starts this long after the stream's first full group and its parity
 // burst have gone out (when that is sooner than the first round interval): the shortest round
 // the measured intervals allow, time enough for the burst to reach the receivers before the
@@ -269,6 +272,7 @@ void CReliableMulticastSender::Close() {
   if (m_hCloseEvent != nullptr) SetEvent(m_hCloseEvent);
   while (m_nCallers.load() != 0) Sleep(1);
   if (m_hSendThread != nullptr) {
+    m_dwWorkSignals.fetch_add(1, std::memory_order_release);
     SetEvent(m_hWorkEvent);
     WaitForSingleObject(m_hSendThread, INFINITE);
     CloseHandle(m_hSendThread);
@@ -359,7 +363,10 @@ int CReliableMulticastSender::SendFragment(const void* data, unsigned short leng
   const bool wasEmpty = m_SendQueue.GetQueuedCount() == 0;
   const int pushed = m_SendQueue.Push(data, length, first & 1, last & 1, syncPoint ? 1 : 0);
   if (pushed) {
-    if (wasEmpty) SetEvent(m_hWorkEvent);
+    if (wasEmpty) {
+      m_dwWorkSignals.fetch_add(1, std::memory_order_release);
+      SetEvent(m_hWorkEvent);
+    }
     if (m_SendQueue.GetFreeCount() == 0) ResetEvent(m_hSpaceEvent);
   }
   LeaveCriticalSection(&m_csQueue);
@@ -409,6 +416,7 @@ DWORD CReliableMulticastSender::SendThreadProc() {
   m_bFirstGroupSent = false;
   const DWORD flushInterval = kIdleGroupMs / static_cast<DWORD>(m_Encoder.GetK());
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  m_WorkSpin.SetLongest(kestrum::LongestSpinTicks());
 
   while (m_bRunning) {
     const DWORD now = GetTickCount();
@@ -457,10 +465,30 @@ DWORD CReliableMulticastSender::SendThreadProc() {
     }
     const DWORD untilFlush = flushInterval - (now - lastActivity);
     const DWORD untilRound = roundInterval - (now - roundStart);
-    WaitForSingleObject(m_hWorkEvent, untilFlush < untilRound ? untilFlush : untilRound);
+    WaitForWork(untilFlush < untilRound ? untilFlush : untilRound);
   }
   SendBatch();
   return 0;
+}
+
+void CReliableMulticastSender::WaitForWork(DWORD milliseconds) {
+  const LONGLONG start = PerformanceCounter();
+  const LONGLONG spin = m_WorkSpin.Limit(static_cast<LONGLONG>(milliseconds) * m_liFrequency / 1000);
+  if (spin > 0) {
+    const uint32_t seen = m_dwWorkSignals.load(std::memory_order_acquire);
+    while (m_dwWorkSignals.load(std::memory_order_acquire) == seen &&
+           PerformanceCounter() - start < spin) {
+      SwitchToThread();
+    }
+  }
+  // Takes the signal the spin saw, or blocks for the rest of the time.
+  const DWORD spunMs = static_cast<DWORD>((PerformanceCounter() - start) * 1000 / m_liFrequency);
+  const DWORD result = WaitForSingleObject(m_hWorkEvent, spunMs < milliseconds ? milliseconds - spunMs : 0);
+  if (result == WAIT_OBJECT_0) {
+    m_WorkSpin.Ended(PerformanceCounter() - start);
+  } else {
+    m_WorkSpin.TimedOut();
+  }
 }
 
 DWORD CReliableMulticastSender::GetQueuedFragments() {
@@ -576,11 +604,14 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
       m_dSleepDebt += m_dLastDuration - elapsed;
       const double ms = trunc(m_dSleepDebt) - kOversleepMs;
       if (ms >= kShortestSleepMs) {
-        // The batched datagrams were due before this sleep: they go first.
+        // The batched datagrams were due before this sleep: they go first. The time they take
+        // to send pays the debt as sleeping does; left out, it would be lost to the rate at
+        // every sleep, and a sender near its limit would fall behind its application for good.
+        const LONGLONG start = PerformanceCounter();
         SendBatch();
-        m_liLastSend = PerformanceCounter();
-        PacingSleep(static_cast<DWORD>(std::min(ms, kLongestSleepMs)));
-        m_dSleepDebt -= MsSince(m_liLastSend);
+        const double left = trunc(m_dSleepDebt - MsSince(start)) - kOversleepMs;
+        if (left >= kShortestSleepMs) PacingSleep(static_cast<DWORD>(std::min(left, kLongestSleepMs)));
+        m_dSleepDebt -= MsSince(start);
       }
     } else if (m_dSleepDebt > -kMaxLatenessCreditMs) {
       m_dSleepDebt = std::max(m_dSleepDebt - (elapsed - m_dLastDuration), -kMaxLatenessCreditMs);

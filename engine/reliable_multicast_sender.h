@@ -9,6 +9,7 @@
 #include "engine/reliable_multicast.h"
 #include "engine/repair_rounds.h"
 #include "engine/send_queue.h"
+#include "engine/spin_wait.h"
 #include "engine/stream_auth.h"
 #include "engine/trailer_sealer.h"
 #include "engine/wire_format.h"
@@ -129,6 +130,9 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   // Request thread, m_csRepair held: the round rule and the merge of one request of the stream.
   void MergeRequest(const uint8_t* datagram, const kestrum::_REQUEST_HEADER& request,
                     const CIpAddress& from, DWORD now);
+  // Send thread: waits for work (a fragment queued, Close) for at most `milliseconds`, spinning
+  // first where that pays.
+  void WaitForWork(DWORD milliseconds);
   // Sleeps for the pacing delay in short steps, so that Close never waits long for the thread.
   void PacingSleep(DWORD milliseconds);
   void WriteCloseReport();
@@ -141,6 +145,11 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   // Manual reset, set by Close: no application thread stays blocked in SendFragment.
   HANDLE m_hCloseEvent;
   std::atomic<int> m_nCallers;
+  // Bumped whenever the work event is signalled, so that a spinning send thread sees work
+  // without a system call.
+  std::atomic<uint32_t> m_dwWorkSignals{0};
+  // Send thread: how long it spins before it blocks on the work event.
+  kestrum::CSpinBudget m_WorkSpin;
   DWORD m_dwStreamId;
   WORD m_wSequence;
   WORD m_wMaxPayload;

@@ -21,6 +21,10 @@ KESTRUM_API void ShiftTickCount(uint32_t offsetMs);
 // error (0 included), as a system fault would. There is no such fault to provoke on Windows.
 KESTRUM_API void FailNextFileTransfer(uint32_t error);
 
+// Makes every SendDatagramBatch of the process take `ms` milliseconds longer, as a slow system
+// would; 0 restores it.
+KESTRUM_API void DelayDatagramBatches(uint32_t ms);
+
 // Whether waits on events and message queues watch briefly before they block: 1 always, 0 never,
 // -1 (the default) where the process may run on more than two processors.
 KESTRUM_API void SetSpinBeforeBlocking(int mode);

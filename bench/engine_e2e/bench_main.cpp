@@ -308,7 +308,7 @@ int Orchestrate(int runs, uint64_t bytes, const std::string& cases, const std::s
     const std::string family = c.name.rfind("overhead", 0) == 0 ? "overhead" : c.name;
     if (cases.find(family) == std::string::npos) continue;
     net.SetLoss(c.lossPercent);
-    std::map<std::string, double> medians, senderCpuPer100, receiverCpuPer100;
+    std::map<std::string, double> medians, senderCpuPer100, receiverCpuPer100, p50s, p99s, worstP99s;
     for (const std::string& impl : c.impls) {
       if (!impls.empty() && ("," + impls + ",").find("," + impl + ",") == std::string::npos) continue;
       std::vector<double> goodput, senderCpu, receiverCpu, overhead, p50, p99;
@@ -334,6 +334,9 @@ int Orchestrate(int runs, uint64_t bytes, const std::string& cases, const std::s
       const double lo = *std::min_element(goodput.begin(), goodput.end());
       const double hi = *std::max_element(goodput.begin(), goodput.end());
       medians[impl] = Median(goodput);
+      p50s[impl] = Median(p50);
+      p99s[impl] = Median(p99);
+      worstP99s[impl] = *std::max_element(p99.begin(), p99.end());
       senderCpuPer100[impl] = Median(senderCpu) * (100.0 * (1 << 20)) / static_cast<double>(bytes);
       receiverCpuPer100[impl] = Median(receiverCpu) * (100.0 * (1 << 20)) / static_cast<double>(bytes);
       std::printf("%-10s %-8s median %8.1f Mbit/s (spread %.1f %%), %d/%d complete, cpu sender %.2f s receiver %.2f s",
@@ -358,6 +361,15 @@ int Orchestrate(int runs, uint64_t bytes, const std::string& cases, const std::s
       std::printf("%-10s kestrum / norm goodput: %.2f\n", c.name.c_str(), medians["kestrum"] / medians["norm"]);
     if (medians.count("pgm") && medians["pgm"] > 0)
       std::printf("%-10s kestrum / openpgm goodput: %.2f\n", c.name.c_str(), medians["kestrum"] / medians["pgm"]);
+    if (c.latency && p50s.count("kestrum")) {
+      std::printf("%-10s kestrum latency: worst run's p99 %.0f us\n", c.name.c_str(), worstP99s["kestrum"]);
+      for (const char* anchor : {"pgm", "norm"}) {
+        if (p50s.count(anchor) && p50s[anchor] > 0 && p99s[anchor] > 0)
+          std::printf("%-10s kestrum / %s latency: p50 %.2f, p99 %.2f (medians of the runs)\n", c.name.c_str(),
+                      anchor == std::string("pgm") ? "openpgm" : anchor, p50s["kestrum"] / p50s[anchor],
+                      p99s["kestrum"] / p99s[anchor]);
+      }
+    }
     if (medians.count("udp") && medians["udp"] > 0)
       std::printf("%-10s kestrum / plain udp goodput: %.2f\n", c.name.c_str(), medians["kestrum"] / medians["udp"]);
     if (medians.count("udp32") && medians["udp32"] > 0)

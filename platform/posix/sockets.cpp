@@ -19,6 +19,7 @@
 #include "platform/posix/overlapped.h"
 #include "platform/posix/sockets.h"
 #include "platform/posix/sys_net.h"
+#include "platform/test_hooks.h"
 
 namespace kestrum::platform {
 namespace {
@@ -840,7 +841,14 @@ int WINAPI recvfrom(SOCKET s, char* buffer, int length, int flags, struct sockad
 
 // ---- Batches ---------------------------------------------------------------------------------------
 
+namespace {
+std::atomic<uint32_t> g_batch_delay_ms{0};
+}  // namespace
+
+void kestrum::testing::DelayDatagramBatches(uint32_t ms) { g_batch_delay_ms = ms; }
+
 int SendDatagramBatch(SOCKET handle, _DATAGRAM* datagrams, int count) {
+  if (const uint32_t delay = g_batch_delay_ms.load(std::memory_order_relaxed)) Sleep(delay);
   if (datagrams == nullptr || count <= 0) return Fail(WSAEINVAL);
   if (count > kMaxDatagramBatch) count = kMaxDatagramBatch;
   auto s = LookupSocket(handle);

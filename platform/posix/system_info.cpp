@@ -1,6 +1,8 @@
-// Processor count and memory geometry.
+// Processor count, the process's affinity and memory geometry.
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/posix/internal.h"
@@ -32,4 +34,28 @@ void WINAPI GetSystemInfo(LPSYSTEM_INFO info) {
                               : static_cast<DWORD>(8 * sizeof(DWORD_PTR));
   info->dwActiveProcessorMask =
       mask_bits == 8 * sizeof(DWORD_PTR) ? ~DWORD_PTR{0} : (DWORD_PTR{1} << mask_bits) - 1;
+}
+
+HANDLE WINAPI GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+
+BOOL WINAPI GetProcessAffinityMask(HANDLE process, DWORD_PTR* processMask, DWORD_PTR* systemMask) {
+  if (process != GetCurrentProcess() || processMask == nullptr || systemMask == nullptr) {
+    kestrum::platform::SetError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    kestrum::platform::SetError(kestrum::platform::Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  DWORD_PTR mask = 0;
+  for (unsigned i = 0; i < 8 * sizeof(DWORD_PTR); ++i) {
+    if (CPU_ISSET(i, &set)) mask |= DWORD_PTR{1} << i;
+  }
+  *processMask = mask;
+  *systemMask = info.dwActiveProcessorMask;
+  return TRUE;
 }

@@ -55,3 +55,8 @@ void WINAPI Sleep(DWORD milliseconds) {
   timespec left;
   while (nanosleep(&request, &left) != 0 && errno == EINTR) request = left;
 }
+
+BOOL WINAPI SwitchToThread() {
+  sched_yield();
+  return FALSE;
+}

@@ -139,6 +139,9 @@ KESTRUM_API ULONGLONG WINAPI GetTickCount64();
 KESTRUM_API BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count);
 KESTRUM_API BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 KESTRUM_API void WINAPI Sleep(DWORD milliseconds);
+// Gives the processor to another thread ready to run on it, if there is one; TRUE if one ran.
+// Here the system does not say whether one ran: the result is always FALSE.
+KESTRUM_API BOOL WINAPI SwitchToThread();
 
 // ---- Virtual memory ----------------------------------------------------------------------------
 // Pages of a region are committed on first touch and read as zero until written, as on Windows.
@@ -225,6 +228,12 @@ typedef struct _SYSTEM_INFO {
 
 // The processors online, the page size and Windows's 64 KiB allocation granularity.
 KESTRUM_API void WINAPI GetSystemInfo(LPSYSTEM_INFO info);
+// The processors the calling process may run on (its affinity, as taskset or a cpuset limits
+// it; processors 0 to 63) and those online. Only GetCurrentProcess() is understood. Linux keeps
+// an affinity per thread: this is the calling thread's, which all threads of a program started
+// narrowed share.
+KESTRUM_API HANDLE WINAPI GetCurrentProcess();
+KESTRUM_API BOOL WINAPI GetProcessAffinityMask(HANDLE process, DWORD_PTR* processMask, DWORD_PTR* systemMask);
 
 // ---- Files ---------------------------------------------------------------------------------------
 // Overlapped reads and writes take their 64-bit offset from the OVERLAPPED block and are carried

@@ -1013,34 +1013,55 @@ TEST_F(SenderLoopback, RepairsGoInAscendingGroupOrderAcrossTheWrap) {
 // ---- Pacing and allocation ------------------------------------------------------------------------
 
 TEST_F(SenderLoopback, PacingHoldsTheRateLimit) {
-  const float rateKbps = 2000;  // 256,000 bytes per second
-  ASSERT_EQ(Open(rateKbps, 30, 0, 0, 1.2f, 1000, 32), 1);
-  std::atomic<bool> stop{false};
-  std::thread producer([&] {
-    const Bytes payload = Pattern(1000, 1);
-    while (!stop) m_pSender->SendFragment(payload.data(), 1000, 100, 1, 1, 0);
-  });
-  std::thread drain([&] {
-    Bytes datagram;
-    while (!stop) m_pData->Receive(datagram, 100);
-  });
-  Sleep(500);
-  LARGE_INTEGER t0, t1, frequency;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&t0);
-  const double bytes0 = m_pSender->GetSentBytes();
-  Sleep(2500);
-  QueryPerformanceCounter(&t1);
-  const double bytes1 = m_pSender->GetSentBytes();
-  stop = true;
-  producer.join();
-  drain.join();
-  const double seconds = static_cast<double>(t1.QuadPart - t0.QuadPart) / static_cast<double>(frequency.QuadPart);
-  const double ratio = (bytes1 - bytes0) * 8 / seconds / (rateKbps * 1024);
-  // The limit holds everywhere. How close the sender comes to it depends on how punctually its
-  // waits end, and Wine's end late on a busy machine.
-  EXPECT_GT(ratio, kestrum::test::RunningUnderWine() ? 0.4 : 0.7);
-  EXPECT_LT(ratio, 1.05);
+  struct Case {
+    const char* what;
+    float rateKbps;
+    uint32_t batchDelayMs;  // how much longer the system takes for each batch of datagrams
+  } cases[] = {
+      {"2000 kbit/s", 2000, 0},  // 256,000 bytes per second
+      // About one datagram per ms: the time a slow system takes to send what was batched before
+      // a pacing sleep must count as time slept, or the rate falls to a third.
+      {"8000 kbit/s on a slow system", 8000, 3},
+  };
+  for (const Case& c : cases) {
+#if defined(_WIN32)
+    if (c.batchDelayMs != 0) continue;  // no slow system to play there
+#else
+    kestrum::testing::DelayDatagramBatches(c.batchDelayMs);
+#endif
+    ASSERT_EQ(Open(c.rateKbps, 30, 0, 0, 1.2f, 1000, 32), 1) << c.what;
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+      const Bytes payload = Pattern(1000, 1);
+      while (!stop) m_pSender->SendFragment(payload.data(), 1000, 100, 1, 1, 0);
+    });
+    std::thread drain([&] {
+      Bytes datagram;
+      while (!stop) m_pData->Receive(datagram, 100);
+    });
+    Sleep(500);
+    LARGE_INTEGER t0, t1, frequency;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&t0);
+    const double bytes0 = m_pSender->GetSentBytes();
+    Sleep(2500);
+    QueryPerformanceCounter(&t1);
+    const double bytes1 = m_pSender->GetSentBytes();
+    stop = true;
+    producer.join();
+    drain.join();
+    m_pSender->Close();
+#if !defined(_WIN32)
+    kestrum::testing::DelayDatagramBatches(0);
+#endif
+    const double seconds =
+        static_cast<double>(t1.QuadPart - t0.QuadPart) / static_cast<double>(frequency.QuadPart);
+    const double ratio = (bytes1 - bytes0) * 8 / seconds / (c.rateKbps * 1024);
+    // The limit holds everywhere. How close the sender comes to it depends on how punctually its
+    // waits end, and Wine's end late on a busy machine.
+    EXPECT_GT(ratio, kestrum::test::RunningUnderWine() ? 0.4 : 0.7) << c.what;
+    EXPECT_LT(ratio, 1.05) << c.what;
+  }
 }
 
 TEST_F(SenderLoopback, NothingIsAllocatedPerFragmentOrPacketAfterOpen) {

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <sched.h>
+#endif
 
 #include "platform/platform.h"
 #include "tests/support/test_thread.h"
@@ -80,6 +85,27 @@ TEST(Threads, CurrentThreadPseudoHandleTakesAPriority) {
   GetExitCodeThread(thread, &code);
   EXPECT_EQ(0u, code);
   CloseHandle(thread);
+}
+
+TEST(Threads, ProcessAffinityNamesTheProcessorsTheProcessMayRunOn) {
+  DWORD_PTR process = 0, system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  EXPECT_NE(process, DWORD_PTR{0});
+  EXPECT_EQ(process & ~system, DWORD_PTR{0});
+#if !defined(_WIN32)
+  // Narrowed to one processor, as taskset narrows a program before it starts, it names that one.
+  const DWORD_PTR lowest = process & (~process + 1);
+  DWORD_PTR narrowed = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < 64; ++cpu) {
+      if (lowest == DWORD_PTR{1} << cpu) CPU_SET(cpu, &one);
+    }
+    if (sched_setaffinity(0, sizeof one, &one) == 0) GetProcessAffinityMask(GetCurrentProcess(), &narrowed, &system);
+  }).join();
+  EXPECT_EQ(narrowed, lowest);
+#endif
 }
 
 }  // namespace
