@@ -1,5 +1,7 @@
 #include "engine/trailer_sealer.h"
 
+#include "engine/spin_wait.h"
+
 namespace kestrum {
 
 namespace {
@@ -109,6 +111,8 @@ bool CTrailerSealer::WorkLeft() const {
 }
 
 bool CTrailerSealer::SpinForWork() const {
+  // Where no processor is to spare the spin would take the send thread's.
+  if (!SpinningPays()) return false;
   LARGE_INTEGER start, now;
   QueryPerformanceCounter(&start);
   for (;;) {

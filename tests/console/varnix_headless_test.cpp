@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -160,8 +162,10 @@ TEST_F(VarnixProgramTest, AKeyFileAuthenticatesTheStream) {
   kestrum::netns::TestNetwork network;
   kestrum::netns::Host& host = network.AddHost(1);
   ASSERT_TRUE(network.Ok()) << network.Error();
-  const std::string good = ::testing::TempDir() + "varnix-good.key";
-  const std::string bad = ::testing::TempDir() + "varnix-short.key";
+  // Named by the process, so that two builds' runs side by side keep their own files.
+  const std::string prefix = ::testing::TempDir() + "varnix-" + std::to_string(getpid());
+  const std::string good = prefix + "-good.key";
+  const std::string bad = prefix + "-short.key";
   for (const auto& file : {std::make_pair(good, std::string(32, 'K')), std::make_pair(bad, std::string(15, 'Q'))}) {
     FILE* f = std::fopen(file.first.c_str(), "wb");
     ASSERT_NE(f, nullptr);
