@@ -595,12 +595,17 @@ TEST_F(PlayedStream, OneDatagramFarAheadMovesNothingUntilASecondConfirmsIt) {
   ASSERT_TRUE(WaitForData(2));
   EXPECT_EQ(m_Recorder.Count(Event::kLost), 0u);
   EXPECT_EQ(m_pReceiver->GetPendingGroupCount(), 1);
+  // The status port is read apart from the data port: the answer to a status within the window
+  // shows the far one before it was read, so that it cannot come between the jump's two packets.
+  ASSERT_TRUE(m_Sender.SendStatus(0x55, 0, 2, 1));
+  Bytes answer;
+  ASSERT_TRUE(m_Sender.NextRequest(answer));
 
   // A real jump: two datagrams 100 groups on. Group 0's last two packets and groups 1..92 are
   // given up (the ring keeps 93..100), and both packets are delivered when group 100 goes.
   ASSERT_TRUE(Data(0x55, 100, 0, 0, Marker(3)));
   ASSERT_TRUE(Data(0x55, 100, 0, 1, Marker(4)));
-  ASSERT_TRUE(m_Recorder.WaitForCount(Event::kLost, 2 + 92 * 4));
+  ASSERT_TRUE(m_Recorder.WaitForCount(Event::kLost, 2 + 92 * 4)) << m_Recorder.Count(Event::kLost) << " lost";
   // The window is published just after the losses are reported.
   const DWORD start = GetTickCount();
   while (m_pReceiver->GetPendingGroupCount() != 8 && GetTickCount() - start < kEventWaitMs) Sleep(1);

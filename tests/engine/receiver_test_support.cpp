@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace kestrum::rxtest {
 
 namespace {
@@ -16,14 +20,26 @@ bool PortIsFree(unsigned short port) {
   return ok;
 }
 
+unsigned ProcessId() {
+#ifdef _WIN32
+  return static_cast<unsigned>(GetCurrentProcessId());
+#else
+  return static_cast<unsigned>(getpid());
+#endif
+}
+
 }  // namespace
 
 unsigned short FreeBasePort() {
   static unsigned next = 0;
   if (next == 0) {
+    // Test programs started together walk the same sequence of ports from their start: the
+    // process id spreads the starts, or two of them would check a port free at the same moment
+    // and both bind it (with address reuse), each then missing datagrams the other takes.
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    next = 21000 + static_cast<unsigned>((now.QuadPart / 1000) % 9000) * 4;
+    const uint64_t spread = static_cast<uint64_t>(ProcessId()) * 2654435761u + static_cast<uint64_t>(now.QuadPart / 1000);
+    next = 21000 + static_cast<unsigned>(spread % 9000) * 4;
   }
   for (int attempt = 0; attempt < 200; ++attempt) {
     const unsigned short port = static_cast<unsigned short>(next);
