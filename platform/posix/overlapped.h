@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/posix/sockets.h"
 #include "platform/posix/sys_net.h"
@@ -17,14 +18,15 @@ constexpr DWORD kMaxBuffers = 64;
 bool CopyBuffers(const WSABUF* in, DWORD count, sys::Buffer* out);
 
 // Where an operation's completion goes: the port and key bound to its handle when it started,
-// else whatever port the handle is bound to when it completes.
+// else whatever port the handle is bound to when it completes (`late`, held only then).
 struct CompletionTarget {
   HANDLE port = nullptr;
   ULONG_PTR key = 0;
-  ULONG_PTR handle = 0;
+  std::shared_ptr<const PortBinding> late;
 };
 
-CompletionTarget TargetOf(ULONG_PTR handleOrSocket);
+CompletionTarget TargetOf(const std::shared_ptr<SocketState>& socket);
+CompletionTarget TargetOf(const std::shared_ptr<HandleObject>& object);
 
 // Delivers one completion: the OVERLAPPED's status and byte count, a packet to the port (unless
 // the event's low bit is set) and the event set, as many as there are.
@@ -40,11 +42,11 @@ inline void MarkPending(LPOVERLAPPED overlapped) {
 }
 
 struct PendingOp;
+class Readiness;
 
 // The overlapped operations of one socket still waiting for readiness, in start order per
 // direction. Guarded by mu, under which completions are also delivered, so that packets keep the
-// operations' order; lock order: a listening socket's mu before its accept socket's, then the
-// reactor's.
+// operations' order.
 struct SocketIo {
   SocketIo();
   ~SocketIo();
@@ -53,34 +55,83 @@ struct SocketIo {
   std::deque<PendingOp*> reads;   // receives, accepts, accept-with-data
   std::deque<PendingOp*> writes;  // sends, connects
   bool closed = false;            // closesocket ran: no new operation starts
-  uint64_t watch_id = 0;          // reactor registration, 0 when none
+  std::shared_ptr<Readiness> watcher;  // the set the descriptors are in, null when none
+  uint64_t watch_id = 0;          // registration in `watcher`, 0 when none
   int watched[SocketState::kMaxDescriptors];
   int watched_count = 0;
+  uint32_t watched_events = 0;    // the epoll bits asked for: EPOLLOUT only while a write waits
 };
 
-// One epoll thread for the process, started on the first operation that has to wait. It only
-// watches: the work is done by ProgressSocketIo under the socket's lock.
+// An epoll set of sockets whose operations wait. A completion port with sockets bound has one,
+// polled by a thread waiting on the port (GetQueuedCompletionStatus); the reactor has one for
+// sockets bound to no port, and polls a port's set itself when no thread has for a while.
+// Threads: any; several may poll at once (each socket's work is done under its I/O lock).
+// mu_ guards next_id_ and sockets_; the atomics are read by the reactor's sweep.
+class Readiness {
+ public:
+  Readiness();
+  ~Readiness();
+  Readiness(const Readiness&) = delete;
+  Readiness& operator=(const Readiness&) = delete;
+  bool ok() const { return epoll_fd_ >= 0 && wake_fd_ >= 0; }
+
+  // Watches every descriptor of the socket not yet watched. Caller holds socket.io->mu.
+  bool Watch(const std::shared_ptr<SocketState>& socket, uint32_t events);
+  // Stops watching and drops the set's reference. Caller holds socket.io->mu.
+  void Unwatch(SocketState& socket);
+  // Waits up to `milliseconds` (-1: no limit) for readiness or Interrupt and carries on the
+  // operations of the sockets that are ready. Only the port's own waiter takes the interrupt
+  // (`takeInterrupt`); others leave it for that waiter.
+  void Poll(int milliseconds, bool takeInterrupt);
+  // Makes a Poll that takes interrupts return.
+  void Interrupt();
+
+  std::atomic<bool> polled{false};     // a waiter of the port is in Poll
+  std::atomic<uint64_t> polls{0};      // Polls begun by the port's waiters
+  std::atomic<int> watching{0};        // sockets registered
+  uint64_t swept_polls = 0;            // `polls` at the reactor's last sweep; the reactor's own
+
+ private:
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::mutex mu_;
+  uint64_t next_id_ = 1;
+  std::unordered_map<uint64_t, std::shared_ptr<SocketState>> sockets_;
+};
+
+// One thread for the process, started on the first operation that has to wait: it polls the
+// set of sockets bound to no port, and sweeps the ports' sets, polling one whose waiters have
+// all been away (running handlers, or none) for a sweep period, so that operations progress
+// while no thread waits on their port.
 class Reactor {
  public:
   static Reactor& Instance();
 
-  // Watches every descriptor of the socket not yet watched. Caller holds socket.io->mu.
+  // Watches the socket in its port's set, else in the reactor's own; a socket bound to a port
+  // after it started waiting moves there. Caller holds socket.io->mu.
   bool Watch(const std::shared_ptr<SocketState>& socket);
-  // Stops watching the socket and drops the reactor's reference. Caller holds socket.io->mu.
+  // Stops watching the socket. Caller holds socket.io->mu.
   void Unwatch(SocketState& socket);
   // Forgets which descriptors are watched, so that the next Watch adds them all again: after
   // they were replaced under the same number (AcceptEx, DisconnectEx) or a companion came or
   // went (a closed description leaves epoll by itself). Caller holds socket.io->mu.
   void ForgetDescriptors(SocketState& socket);
 
+  // A port's set, swept from now on.
+  void Adopt(const std::shared_ptr<Readiness>& set);
+  // A port's set may have lost its last poller: the sweep must run (wakes the reactor when it
+  // sleeps without a sweep period).
+  void NoteUnpolled();
+
  private:
   Reactor();
   void Run();
+  bool Sweep();  // true when some port's set was unpolled
 
-  int epoll_fd_ = -1;
-  std::mutex mu_;  // guards next_id_ and sockets_
-  uint64_t next_id_ = 1;
-  std::unordered_map<uint64_t, std::shared_ptr<SocketState>> sockets_;
+  std::shared_ptr<Readiness> own_;
+  std::mutex mu_;  // guards ports_
+  std::vector<std::weak_ptr<Readiness>> ports_;
+  std::atomic<bool> asleep_{false};  // waiting with no sweep period
 };
 
 // Carries on the socket's waiting operations after the reactor saw `events` (epoll bits).

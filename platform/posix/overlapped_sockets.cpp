@@ -9,6 +9,7 @@
 // WSA_IO_PENDING). A receive with buffers of no length completes when data is there, as on
 // Windows, but a graceful close reports the same way.
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -346,7 +347,7 @@ int StartReceive(SOCKET handle, const WSABUF* buffers, DWORD count, struct socka
   }
   *flags = 0;
   MarkPending(overlapped);
-  const CompletionTarget target = TargetOf(handle);
+  const CompletionTarget target = TargetOf(s);
   auto* op = new PendingOp(OpKind::kReceive, overlapped, target);
   op->SetBuffers(copies, static_cast<int>(count));
   op->from = from;
@@ -372,7 +373,7 @@ int StartSend(SOCKET handle, const WSABUF* buffers, DWORD count, const struct so
     if (to->sa_family != AF_INET) return Fail(WSAEAFNOSUPPORT);
   }
   MarkPending(overlapped);
-  const CompletionTarget target = TargetOf(handle);
+  const CompletionTarget target = TargetOf(s);
   auto* op = new PendingOp(datagram || s->type == SOCK_DGRAM ? OpKind::kSendTo : OpKind::kSend, overlapped, target);
   op->SetBuffers(copies, static_cast<int>(count));
   if (datagram) std::memcpy(&op->address, to, sizeof op->address);
@@ -411,7 +412,7 @@ BOOL WINAPI ConnectExCall(SOCKET handle, const struct sockaddr* name, int nameLe
     if (s->listening || s->accept_pending) return FailBool(WSAEINVAL);
   }
   MarkPending(overlapped);
-  const CompletionTarget target = TargetOf(handle);
+  const CompletionTarget target = TargetOf(s);
   std::lock_guard<std::mutex> lock(s->io->mu);
   if (s->io->closed) return FailBool(WSAENOTSOCK);
   if (!s->io->writes.empty()) return FailBool(WSAEALREADY);
@@ -462,7 +463,7 @@ BOOL WINAPI DisconnectExCall(SOCKET handle, LPOVERLAPPED overlapped, DWORD flags
     if (!s->connected) return FailBool(WSAENOTCONN);
   }
   if (overlapped != nullptr) MarkPending(overlapped);
-  const CompletionTarget target = TargetOf(handle);
+  const CompletionTarget target = TargetOf(s);
   std::lock_guard<std::mutex> lock(s->io->mu);
   if (s->io->closed) return FailBool(WSAENOTSOCK);
   sys::Shutdown(s->fd, SD_SEND);
@@ -513,18 +514,29 @@ bool CopyBuffers(const WSABUF* in, DWORD count, sys::Buffer* out) {
   return true;
 }
 
-CompletionTarget TargetOf(ULONG_PTR handleOrSocket) {
+namespace {
+
+CompletionTarget TargetIn(const PortBinding& binding, std::shared_ptr<const PortBinding> owned) {
   CompletionTarget target;
-  if (!FindCompletionBinding(handleOrSocket, &target.port, &target.key)) target = CompletionTarget{};
-  target.handle = handleOrSocket;
+  if (!binding.Get(&target.port, &target.key)) target.late = std::move(owned);
   return target;
+}
+
+}  // namespace
+
+CompletionTarget TargetOf(const std::shared_ptr<SocketState>& socket) {
+  return TargetIn(socket->binding, std::shared_ptr<const PortBinding>(socket, &socket->binding));
+}
+
+CompletionTarget TargetOf(const std::shared_ptr<HandleObject>& object) {
+  return TargetIn(object->binding, std::shared_ptr<const PortBinding>(object, &object->binding));
 }
 
 void DeliverCompletion(const CompletionTarget& target, LPOVERLAPPED overlapped, DWORD bytes, DWORD error) {
   HANDLE port = target.port;
   ULONG_PTR key = target.key;
   // A port bound while the operation waited gets its packet too.
-  if (port == nullptr && target.handle != 0) FindCompletionBinding(target.handle, &port, &key);
+  if (port == nullptr && target.late) target.late->Get(&port, &key);
   // The event is read first: once the packet is queued the OVERLAPPED may be reused. An event
   // with its low bit set takes the completion without a packet.
   const auto event = reinterpret_cast<ULONG_PTR>(overlapped->hEvent);
@@ -573,6 +585,8 @@ void ProgressSocketIo(const std::shared_ptr<SocketState>& s, uint32_t events) {
       io.writes.pop_front();
       Finish(op, outcome);
     }
+    // Writable edges come with every acknowledgement: watched only while a write waits.
+    if (io.writes.empty() && io.watcher && (io.watched_events & EPOLLOUT)) Reactor::Instance().Watch(s);
   }
 }
 
@@ -674,7 +688,7 @@ BOOL WINAPI AcceptEx(SOCKET listener, SOCKET acceptSocket, LPVOID buffer, DWORD 
   }
   ReserveAcceptDescriptor();
   MarkPending(overlapped);
-  const CompletionTarget completion = TargetOf(listener);
+  const CompletionTarget completion = TargetOf(s);
   auto* op = new PendingOp(OpKind::kAccept, overlapped, completion);
   op->accepted = target;
   op->accept_buffer = static_cast<char*>(buffer);

@@ -491,7 +491,6 @@ int WINAPI closesocket(SOCKET handle) {
   // Pending operations complete before the descriptors can close, so that their packets are
   // queued while the number still belongs to this socket.
   CancelSocketIo(*s);
-  ForgetCompletionBinding(static_cast<ULONG_PTR>(handle));
   DeselectSocket(*s);
   s->WakeClosed();
   return 0;

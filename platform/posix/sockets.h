@@ -96,6 +96,8 @@ class SocketState {
 
   // Overlapped operations waiting for readiness (overlapped.h); made with the state.
   std::unique_ptr<SocketIo> io;
+  // The port CreateIoCompletionPort bound the socket to.
+  PortBinding binding;
 
  private:
   int close_fd_ = -1;       // guarded by mu
