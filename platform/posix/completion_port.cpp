@@ -176,11 +176,6 @@ class CompletionPort : public HandleObject {
     set.polled.store(false);
     // Paired with the reactor's sweep: a port left with nobody polling is noticed.
     Reactor::Instance().NoteUnpolled();
-    // More packets than this thread takes: a sleeping waiter runs the next.
-    if (count_ > 1 && waiters_ > wakeups_) {
-      ++wakeups_;
-      ready_.notify_one();
-    }
   }
 
   // The lock is held for a few instructions: trying it a few times before sleeping on it saves
