@@ -1,4 +1,23 @@
 // Overlapped socket operations and the reactor that finishes those that must wait.
+//
+// How a completion travels. An operation is tried at once under its socket's I/O lock; done,
+// its packet is queued to the socket's port there and then. One that would block waits in the
+// socket's queue, and its descriptors are watched (edge-triggered) in the epoll set of the port
+// the socket is bound to, or in the reactor's own set when it is bound to none. A thread blocked
+// in GetQueuedCompletionStatus on that port polls the set (only one at a time; the others sleep
+// on the port); when the kernel reports the socket ready it carries on the socket's queue under
+// the I/O lock, queues each finished operation's packet in start order, and returns the first
+// packet itself, so the handler runs on the thread that saw the readiness. A packet queued by any
+// other thread wakes a sleeping waiter, or else interrupts the poller. When no waiter has polled
+// the port's set for a sweep period (all are running handlers, or none exists), the reactor
+// thread polls it instead, so operations progress with nobody waiting.
+//
+// Lock order, first to last: a listening socket's SocketIo::mu, its accept socket's
+// SocketIo::mu, then SocketState::mu, the selection lock (SelectMutex), the accept reserve's
+// lock, a Readiness set's lock, and last a completion port's lock or an event's lock (a packet
+// or SetEvent). The reactor's list of ports and the socket and handle tables are taken with no
+// other lock held. Nothing is called out of a completion port while its lock is held, except
+// the write that interrupts its poller.
 #pragma once
 
 #include <deque>
@@ -60,6 +79,7 @@ struct SocketIo {
   int watched[SocketState::kMaxDescriptors];
   int watched_count = 0;
   uint32_t watched_events = 0;    // the epoll bits asked for: EPOLLOUT only while a write waits
+  PendingOp* spare = nullptr;     // a finished operation's record, for the next to start
 };
 
 // An epoll set of sockets whose operations wait. A completion port with sockets bound has one,

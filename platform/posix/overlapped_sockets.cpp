@@ -40,6 +40,21 @@ struct PendingOp {
     first = 0;
   }
 
+  // Makes a spare record a new operation's.
+  void Reset(OpKind opKind, LPOVERLAPPED record, const CompletionTarget& to) {
+    kind = opKind;
+    overlapped = record;
+    target = to;
+    buffers = inline_buffers;
+    count = first = 0;
+    done = 0;
+    address = {};
+    from = nullptr;
+    from_length = nullptr;
+    accept_buffer = nullptr;
+    receive_length = local_length = remote_length = 0;
+  }
+
   OpKind kind;
   LPOVERLAPPED overlapped;
   CompletionTarget target;
@@ -70,6 +85,7 @@ SocketIo::SocketIo() = default;
 SocketIo::~SocketIo() {
   for (PendingOp* op : reads) delete op;
   for (PendingOp* op : writes) delete op;
+  delete spare;
 }
 
 namespace {
@@ -264,6 +280,29 @@ void EndAccept(SocketState& target) {
   target.accept_pending = false;
 }
 
+// A record for a new operation: the socket's spare, else a new one. Caller holds io.mu.
+PendingOp* NewOp(SocketIo& io, OpKind kind, LPOVERLAPPED overlapped, const CompletionTarget& target) {
+  PendingOp* op = io.spare;
+  if (op == nullptr) return new PendingOp(kind, overlapped, target);
+  io.spare = nullptr;
+  op->Reset(kind, overlapped, target);
+  return op;
+}
+
+// Frees a record, or keeps it as the socket's spare when it has none, so that a socket whose
+// operations wait one at a time allocates once. Caller holds io.mu.
+void FreeOp(SocketIo& io, PendingOp* op) {
+  if (io.spare != nullptr || io.closed) {
+    delete op;
+    return;
+  }
+  op->accepted.reset();
+  op->target = CompletionTarget{};
+  op->overflow = std::vector<sys::Buffer>();
+  op->owned = std::vector<char>();
+  io.spare = op;
+}
+
 // Delivers the completion of a queued operation and frees it: freed first, so that an accept's
 // hold on its accept socket is gone before the packet can be seen and the socket closed (its
 // descriptor is free once closesocket returns).
@@ -275,10 +314,14 @@ void CompleteAndFree(PendingOp* op, DWORD bytes, DWORD error) {
   DeliverCompletion(target, overlapped, bytes, error);
 }
 
-// Delivers a finished attempt of a queued operation.
-void Finish(PendingOp* op, const Outcome& outcome) {
-  CompleteAndFree(op, outcome.bytes,
-                  outcome.state == Outcome::kDone ? outcome.error : PacketError(static_cast<int>(outcome.error)));
+// Delivers a finished attempt of an operation queued on io, whose spare its record may become.
+void Finish(SocketIo& io, PendingOp* op, const Outcome& outcome) {
+  const DWORD error = outcome.state == Outcome::kDone ? outcome.error : PacketError(static_cast<int>(outcome.error));
+  if (op->accepted) EndAccept(*op->accepted);
+  CompletionTarget target = std::move(op->target);
+  const LPOVERLAPPED overlapped = op->overlapped;
+  FreeOp(io, op);
+  DeliverCompletion(target, overlapped, outcome.bytes, error);
 }
 
 Outcome AttemptRead(SocketState& s, PendingOp& op) {
@@ -307,7 +350,7 @@ Outcome Start(const std::shared_ptr<SocketState>& s, std::deque<PendingOp*>& que
   Outcome outcome = queue.empty() ? attempt(*s, *op) : Wait();
   if (outcome.state == Outcome::kMoved) return Wait();
   if (outcome.state != Outcome::kWait) {
-    delete op;
+    FreeOp(*s->io, op);
     return outcome;
   }
   queue.push_back(op);
@@ -348,15 +391,12 @@ int StartReceive(SOCKET handle, const WSABUF* buffers, DWORD count, struct socka
   *flags = 0;
   MarkPending(overlapped);
   const CompletionTarget target = TargetOf(s);
-  auto* op = new PendingOp(OpKind::kReceive, overlapped, target);
+  std::lock_guard<std::mutex> lock(s->io->mu);
+  if (s->io->closed) return Fail(WSAENOTSOCK);
+  PendingOp* op = NewOp(*s->io, OpKind::kReceive, overlapped, target);
   op->SetBuffers(copies, static_cast<int>(count));
   op->from = from;
   op->from_length = fromLength;
-  std::lock_guard<std::mutex> lock(s->io->mu);
-  if (s->io->closed) {
-    delete op;
-    return Fail(WSAENOTSOCK);
-  }
   const Outcome outcome = Start(s, s->io->reads, op, AttemptRead);
   return Conclude(outcome, target, overlapped, received);
 }
@@ -374,19 +414,16 @@ int StartSend(SOCKET handle, const WSABUF* buffers, DWORD count, const struct so
   }
   MarkPending(overlapped);
   const CompletionTarget target = TargetOf(s);
-  auto* op = new PendingOp(datagram || s->type == SOCK_DGRAM ? OpKind::kSendTo : OpKind::kSend, overlapped, target);
+  std::lock_guard<std::mutex> lock(s->io->mu);
+  if (s->io->closed) return Fail(WSAENOTSOCK);
+  PendingOp* op = NewOp(*s->io, datagram || s->type == SOCK_DGRAM ? OpKind::kSendTo : OpKind::kSend, overlapped, target);
   op->SetBuffers(copies, static_cast<int>(count));
   if (datagram) std::memcpy(&op->address, to, sizeof op->address);
-  std::lock_guard<std::mutex> lock(s->io->mu);
-  if (s->io->closed) {
-    delete op;
-    return Fail(WSAENOTSOCK);
-  }
   if (op->kind == OpKind::kSendTo && !datagram) {
     // A connected datagram socket: send to its peer.
     int length = sizeof op->address;
     if (sys::GetPeerName(s->fd, &op->address, &length) != 0) {
-      delete op;
+      FreeOp(*s->io, op);
       return Fail(WSAENOTCONN);
     }
   }
@@ -574,7 +611,7 @@ void ProgressSocketIo(const std::shared_ptr<SocketState>& s, uint32_t events) {
       if (outcome.state == Outcome::kWait) break;
       io.reads.pop_front();
       if (outcome.state == Outcome::kMoved) continue;  // now waits on its accept socket
-      Finish(op, outcome);
+      Finish(io, op, outcome);
     }
   }
   if (events & kWritable) {
@@ -583,7 +620,7 @@ void ProgressSocketIo(const std::shared_ptr<SocketState>& s, uint32_t events) {
       const Outcome outcome = AttemptWrite(*s, *op);
       if (outcome.state == Outcome::kWait) break;
       io.writes.pop_front();
-      Finish(op, outcome);
+      Finish(io, op, outcome);
     }
     // Writable edges come with every acknowledgement: watched only while a write waits.
     if (io.writes.empty() && io.watcher && (io.watched_events & EPOLLOUT)) Reactor::Instance().Watch(s);
