@@ -38,7 +38,7 @@ class CompletionPort : public HandleObject {
 
   // False (with the last error set) when the port is closed or the ring cannot grow.
   bool Queue(const Packet& packet) {
-    bool interrupt = false;
+    std::shared_ptr<Readiness> interrupt;
     {
       std::lock_guard<std::mutex> lock(LockBriefly(), std::adopt_lock);
       if (closed_) {
@@ -60,12 +60,12 @@ class CompletionPort : public HandleObject {
         ++wakeups_;
       } else if (polling_ && !poll_interrupted_ && t_polling != this) {
         poll_interrupted_ = true;
-        interrupt = true;
+        interrupt = readiness_;
       } else {
         return true;
       }
     }
-    if (interrupt) readiness_->Interrupt();
+    if (interrupt) interrupt->Interrupt();
     else ready_.notify_one();
     return true;
   }
@@ -77,13 +77,14 @@ class CompletionPort : public HandleObject {
     if (milliseconds != 0 && !has_readiness_.load(std::memory_order_relaxed)) AwaitBriefly();
     std::unique_lock<std::mutex> lock(LockBriefly(), std::adopt_lock);
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds == INFINITE ? 0 : milliseconds);
+    Clock::time_point deadline{};  // read only once the ring is found empty
     for (bool polled_once = false;;) {
       if (closed_) return Result::kClosed;
       if (count_ > 0) break;
       int left = -1;  // milliseconds, -1 = no limit
       if (milliseconds != INFINITE) {
         const auto now = Clock::now();
+        if (deadline == Clock::time_point{}) deadline = now + std::chrono::milliseconds(milliseconds);
         if (now >= deadline && (milliseconds != 0 || polled_once)) return Result::kTimeout;
         left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
         if (left < 0) left = 0;
@@ -120,7 +121,7 @@ class CompletionPort : public HandleObject {
     std::shared_ptr<Readiness> set;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (readiness_) return readiness_;
+      if (readiness_ || closed_) return readiness_;
       set = std::make_shared<Readiness>();
       if (!set->ok()) return nullptr;
       readiness_ = set;
@@ -130,7 +131,10 @@ class CompletionPort : public HandleObject {
     return set;
   }
 
+  // The readiness set is let go here, not when the last thread's cache of the port is: its
+  // descriptors close with the port once no socket bound to it is left.
   void OnClose() override {
+    std::shared_ptr<Readiness> set;
     bool interrupt = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -138,10 +142,11 @@ class CompletionPort : public HandleObject {
       count_ = 0;
       queued_.store(0, std::memory_order_relaxed);
       interrupt = polling_;
+      set = std::move(readiness_);
     }
     closed_flag_.store(true, std::memory_order_release);
     ready_.notify_all();
-    if (interrupt) readiness_->Interrupt();
+    if (interrupt && set) set->Interrupt();
   }
 
   bool IsClosed() const { return closed_flag_.load(std::memory_order_acquire); }
@@ -164,16 +169,17 @@ class CompletionPort : public HandleObject {
   void PollReadiness(std::unique_lock<std::mutex>& lock, int milliseconds) {
     polling_ = true;
     poll_interrupted_ = false;
-    Readiness& set = *readiness_;
-    set.polled.store(true);
-    set.polls.fetch_add(1, std::memory_order_relaxed);
+    const std::shared_ptr<Readiness> set = readiness_;  // OnClose lets the port's go
+    Readiness::Activity& activity = *set->activity;
+    activity.polled.store(true);
+    activity.polls.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     t_polling = this;
-    set.Poll(milliseconds, true);
+    set->Poll(milliseconds, true);
     t_polling = nullptr;
     lock.lock();
     polling_ = false;
-    set.polled.store(false);
+    activity.polled.store(false);
     // Paired with the reactor's sweep: a port left with nobody polling is noticed.
     Reactor::Instance().NoteUnpolled();
   }

@@ -106,10 +106,15 @@ class Readiness {
   // Makes a Poll that takes interrupts return.
   void Interrupt();
 
-  std::atomic<bool> polled{false};     // a waiter of the port is in Poll
-  std::atomic<uint64_t> polls{0};      // Polls begun by the port's waiters
-  std::atomic<int> watching{0};        // sockets registered
-  uint64_t swept_polls = 0;            // `polls` at the reactor's last sweep; the reactor's own
+  // What the reactor's sweep reads without holding the set: a set with nothing watched is never
+  // held by the reactor, so that its descriptors close where its last user lets it go.
+  struct Activity {
+    std::atomic<bool> polled{false};  // a waiter of the port is in Poll
+    std::atomic<uint64_t> polls{0};   // Polls begun by the port's waiters
+    std::atomic<int> watching{0};     // sockets registered
+    uint64_t swept_polls = 0;         // `polls` at the reactor's last sweep; the reactor's own
+  };
+  const std::shared_ptr<Activity> activity = std::make_shared<Activity>();
 
  private:
   int epoll_fd_ = -1;
@@ -149,8 +154,12 @@ class Reactor {
   bool Sweep();  // true when some port's set was unpolled
 
   std::shared_ptr<Readiness> own_;
+  struct PortSet {
+    std::weak_ptr<Readiness> set;
+    std::shared_ptr<Readiness::Activity> activity;
+  };
   std::mutex mu_;  // guards ports_
-  std::vector<std::weak_ptr<Readiness>> ports_;
+  std::vector<PortSet> ports_;
   std::atomic<bool> asleep_{false};  // waiting with no sweep period
 };
 

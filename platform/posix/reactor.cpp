@@ -48,7 +48,7 @@ bool Readiness::Watch(const std::shared_ptr<SocketState>& socket, uint32_t event
     std::lock_guard<std::mutex> lock(mu_);
     io.watch_id = next_id_++;
     sockets_.emplace(io.watch_id, socket);
-    watching.fetch_add(1, std::memory_order_relaxed);
+    activity->watching.fetch_add(1, std::memory_order_relaxed);
   }
   int fds[SocketState::kMaxDescriptors];
   const int n = socket->Descriptors(fds);
@@ -88,7 +88,7 @@ void Readiness::Unwatch(SocketState& socket) {
     if (it != sockets_.end()) {
       doomed = std::move(it->second);
       sockets_.erase(it);
-      watching.fetch_sub(1, std::memory_order_relaxed);
+      activity->watching.fetch_sub(1, std::memory_order_relaxed);
     }
   }
   io.watch_id = 0;
@@ -144,7 +144,7 @@ bool Reactor::Watch(const std::shared_ptr<SocketState>& socket) {
   }
   const uint32_t events = EPOLLIN | (io.writes.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
   if (!set->Watch(socket, events)) return false;
-  if (set != own_ && !set->polled.load()) NoteUnpolled();
+  if (set != own_ && !set->activity->polled.load()) NoteUnpolled();
   return true;
 }
 
@@ -158,7 +158,7 @@ void Reactor::ForgetDescriptors(SocketState& socket) { socket.io->watched_count 
 
 void Reactor::Adopt(const std::shared_ptr<Readiness>& set) {
   std::lock_guard<std::mutex> lock(mu_);
-  ports_.push_back(set);
+  ports_.push_back(PortSet{set, set->activity});
 }
 
 void Reactor::NoteUnpolled() {
@@ -167,29 +167,30 @@ void Reactor::NoteUnpolled() {
 }
 
 bool Reactor::Sweep() {
-  std::vector<std::shared_ptr<Readiness>> sets;
+  std::vector<std::shared_ptr<Readiness>> stale;
+  bool unpolled = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (size_t i = 0; i < ports_.size();) {
-      std::shared_ptr<Readiness> set = ports_[i].lock();
-      if (!set) {
-        ports_[i] = std::move(ports_.back());
+      PortSet& port = ports_[i];
+      if (port.set.expired()) {
+        port = std::move(ports_.back());
         ports_.pop_back();
         continue;
       }
-      sets.push_back(std::move(set));
       ++i;
+      Readiness::Activity& activity = *port.activity;
+      if (activity.watching.load(std::memory_order_relaxed) == 0 || activity.polled.load()) continue;
+      unpolled = true;
+      const uint64_t polls = activity.polls.load();
+      // No waiter of the port has polled for a whole period: the reactor does.
+      if (polls == activity.swept_polls) {
+        if (std::shared_ptr<Readiness> set = port.set.lock()) stale.push_back(std::move(set));
+      }
+      activity.swept_polls = polls;
     }
   }
-  bool unpolled = false;
-  for (const std::shared_ptr<Readiness>& set : sets) {
-    if (set->watching.load(std::memory_order_relaxed) == 0 || set->polled.load()) continue;
-    unpolled = true;
-    const uint64_t polls = set->polls.load();
-    // No waiter of the port has polled for a whole period: the reactor does.
-    if (polls == set->swept_polls) set->Poll(0, false);
-    set->swept_polls = polls;
-  }
+  for (const std::shared_ptr<Readiness>& set : stale) set->Poll(0, false);
   return unpolled;
 }
 

@@ -28,7 +28,18 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DW
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(MutexOf(section)); }
-void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_lock(MutexOf(section)); }
+// Sections are held for a few instructions (a lookup, a pool's list): trying a while before
+// sleeping spares both sides a system call when two threads meet, as Windows' spin count does.
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
+  pthread_mutex_t* mutex = MutexOf(section);
+  for (int i = 0; i < 64; ++i) {
+    if (pthread_mutex_trylock(mutex) == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  pthread_mutex_lock(mutex);
+}
 BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) {
   return pthread_mutex_trylock(MutexOf(section)) == 0 ? TRUE : FALSE;
 }
