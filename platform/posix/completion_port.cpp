@@ -25,6 +25,10 @@ struct Packet {
 class CompletionPort;
 // The port whose readiness set the calling thread is polling from Dequeue, if any.
 thread_local const CompletionPort* t_polling = nullptr;
+// The port whose packet the calling thread took last and has not come back to since (it runs
+// that packet's handler), by the port's serial number, which no other port ever has.
+thread_local uint64_t t_running = 0;
+std::atomic<uint64_t> g_next_serial{1};
 
 // The packets live in a ring that only grows, so a steady flow of packets allocates nothing.
 // Once a socket is bound the port has a readiness set, and one thread waiting in Dequeue polls
@@ -54,6 +58,14 @@ class CompletionPort : public HandleObject {
       queued_.store(count_, std::memory_order_relaxed);
       // The poller takes the first packet it produces itself.
       if (t_polling == this && count_ == 1) return true;
+      // So does a thread running a handler, when it comes back: a waiter is left asleep, as
+      // Asio leaves a handler's continuation to its thread; the reactor's sweep wakes one
+      // should the thread stay away.
+      if (t_running == serial_ && readiness_) {
+        readiness_->activity->stranded.store(true, std::memory_order_relaxed);
+        Reactor::Instance().NoteUnpolled();
+        return true;
+      }
       // One notification per blocked waiter not yet woken: a burst of packets while a waiter
       // is still waking costs no further system call.
       if (waiters_ > wakeups_) {
@@ -73,6 +85,7 @@ class CompletionPort : public HandleObject {
   enum class Result { kPacket, kTimeout, kClosed };
 
   Result Dequeue(Packet* packet, DWORD milliseconds) {
+    t_running = 0;
     // A port with sockets has its poller to wait on instead.
     if (milliseconds != 0 && !has_readiness_.load(std::memory_order_relaxed)) AwaitBriefly();
     std::unique_lock<std::mutex> lock(LockBriefly(), std::adopt_lock);
@@ -113,6 +126,10 @@ class CompletionPort : public HandleObject {
     head_ = (head_ + 1) % ring_.size();
     --count_;
     queued_.store(count_, std::memory_order_relaxed);
+    if (readiness_) {
+      readiness_->activity->dequeues.fetch_add(1, std::memory_order_relaxed);
+      t_running = serial_;
+    }
     return Result::kPacket;
   }
 
@@ -124,11 +141,36 @@ class CompletionPort : public HandleObject {
       if (readiness_ || closed_) return readiness_;
       set = std::make_shared<Readiness>();
       if (!set->ok()) return nullptr;
+      std::weak_ptr<HandleObject> self = weak_from_this();
+      set->activity->rescue = [self] {
+        if (std::shared_ptr<HandleObject> port = self.lock()) static_cast<CompletionPort*>(port.get())->Rescue();
+      };
       readiness_ = set;
       has_readiness_.store(true, std::memory_order_relaxed);
     }
     Reactor::Instance().Adopt(set);
     return set;
+  }
+
+  // Wakes a waiter, or interrupts the poller, for packets left to a thread that stayed away.
+  void Rescue() {
+    std::shared_ptr<Readiness> interrupt;
+    size_t wake = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (count_ == 0 || closed_) return;
+      // A sleeper for each packet, as far as they go; the poller for the rest.
+      while (wake < count_ && waiters_ > wakeups_) {
+        ++wakeups_;
+        ++wake;
+      }
+      if (wake < count_ && polling_ && !poll_interrupted_) {
+        poll_interrupted_ = true;
+        interrupt = readiness_;
+      }
+    }
+    if (interrupt) interrupt->Interrupt();
+    for (size_t i = 0; i < wake; ++i) ready_.notify_one();
   }
 
   // The readiness set is let go here, not when the last thread's cache of the port is: its
@@ -223,6 +265,7 @@ class CompletionPort : public HandleObject {
   bool polling_ = false;           // a waiter polls readiness_
   bool poll_interrupted_ = false;  // and was interrupted since it began
   std::atomic<bool> has_readiness_{false};
+  const uint64_t serial_ = g_next_serial.fetch_add(1, std::memory_order_relaxed);
   std::atomic<bool> closed_flag_{false};  // closed_, readable without the lock
   std::atomic<size_t> queued_{0};          // count_, readable without the lock
 };

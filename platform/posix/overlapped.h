@@ -21,6 +21,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -113,6 +114,12 @@ class Readiness {
     std::atomic<uint64_t> polls{0};   // Polls begun by the port's waiters
     std::atomic<int> watching{0};     // sockets registered
     uint64_t swept_polls = 0;         // `polls` at the reactor's last sweep; the reactor's own
+    // A packet queued from a handler was left for its thread to take on its return; `rescue`
+    // wakes a waiter of the port for it should no packet be taken for a sweep period.
+    std::atomic<bool> stranded{false};
+    std::atomic<uint64_t> dequeues{0};
+    uint64_t swept_dequeues = 0;  // the reactor's own
+    std::function<void()> rescue;  // set before the set is adopted
   };
   const std::shared_ptr<Activity> activity = std::make_shared<Activity>();
 

@@ -180,6 +180,15 @@ bool Reactor::Sweep() {
       }
       ++i;
       Readiness::Activity& activity = *port.activity;
+      if (activity.stranded.load()) {
+        unpolled = true;
+        const uint64_t dequeues = activity.dequeues.load(std::memory_order_relaxed);
+        if (dequeues == activity.swept_dequeues) {
+          activity.stranded.store(false);
+          activity.rescue();
+        }
+        activity.swept_dequeues = dequeues;
+      }
       if (activity.watching.load(std::memory_order_relaxed) == 0 || activity.polled.load()) continue;
       unpolled = true;
       const uint64_t polls = activity.polls.load();

@@ -1,7 +1,7 @@
 // Threads waiting on a completion port that has sockets bound: operations progress while no
-// thread waits, a post reaches a waiter that is watching the port's sockets, and with several
-// waiters each socket's operations still take their bytes, and give their packets, in the order
-// they started.
+// thread waits, a post reaches a waiter that is watching the port's sockets, posts from a
+// handler whose thread leaves reach the others, and with several waiters each socket's
+// operations still take their bytes, and give their packets, in the order they started.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -149,7 +149,9 @@ TEST_F(PortWaiters, SeveralWaitersKeepEachSocketsOrder) {
     }
   }
   // Each waiter notes, per socket, the index of each record it dequeued in the order it took
-  // them; the port hands out one socket's packets in order, so each waiter's list rises.
+  // them; the port hands out one socket's packets in order, so each waiter's list rises. The
+  // waiter that takes the last packet posts the others' end packets from its handler and
+  // leaves: they must reach the waiters asleep all the same.
   std::atomic<int> remaining{kSockets * kReceives};
   std::vector<std::vector<int>> seen(kWaiters * kSockets);
   std::vector<DWORD> bytes_of(kSockets * kReceives);
@@ -160,7 +162,7 @@ TEST_F(PortWaiters, SeveralWaitersKeepEachSocketsOrder) {
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         LPOVERLAPPED o = nullptr;
-        if (!GetQueuedCompletionStatus(port_, &bytes, &key, &o, kPromptMs) && o == nullptr) break;
+        if (!GetQueuedCompletionStatus(port_, &bytes, &key, &o, INFINITE) && o == nullptr) break;
         if (o == nullptr) break;  // the end post
         const auto index = static_cast<int>(o - &records[0][0]);
         seen[static_cast<size_t>(w * kSockets + index / kReceives)].push_back(index % kReceives);
@@ -184,9 +186,13 @@ TEST_F(PortWaiters, SeveralWaitersKeepEachSocketsOrder) {
     }
   }
   for (HANDLE t : threads) {
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, kPromptMs));
-    CloseHandle(t);
+    if (WaitForSingleObject(t, kPromptMs) == WAIT_OBJECT_0) continue;
+    ADD_FAILURE() << "a waiter did not return";
+    remaining.store(0);
+    for (int i = 0; i < kWaiters; ++i) PostQueuedCompletionStatus(port_, 0, 0, nullptr);
+    WaitForSingleObject(t, INFINITE);
   }
+  for (HANDLE t : threads) CloseHandle(t);
   ASSERT_EQ(0, remaining.load());
   for (const std::vector<int>& list : seen) {
     for (size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1], list[i]) << "a waiter took a later packet first";
