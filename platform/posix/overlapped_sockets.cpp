@@ -252,10 +252,18 @@ Outcome TryAccept(SocketState& listener, PendingOp& op) {
   const int error = AcceptOnto(listener.fd, target.fd, &peer, &peer_length);
   if (error != 0) return WouldBlock(error) ? Wait() : Failed(WinsockErrorFromErrno(error));
   Reactor::Instance().ForgetDescriptors(target);
+  target.may_be_named.store(true);
   MarkConnected(target);
+  // A listener bound to one address gives each connection that address and its port.
   sockaddr_in local{};
-  int local_length = sizeof local;
-  sys::GetSockName(target.fd, &local, &local_length);
+  {
+    std::lock_guard<std::mutex> mode(listener.mu);
+    local = listener.listen_name;
+  }
+  if (local.sin_addr.s_addr == INADDR_ANY) {
+    int local_length = sizeof local;
+    sys::GetSockName(target.fd, &local, &local_length);
+  }
   PutAddress(op.accept_buffer + op.receive_length, op.local_length, local);
   PutAddress(op.accept_buffer + op.receive_length + op.local_length, op.remote_length, peer);
   if (op.receive_length == 0) return Done(0);
@@ -442,7 +450,8 @@ BOOL WINAPI ConnectExCall(SOCKET handle, const struct sockaddr* name, int nameLe
   if (overlapped == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
   if (sendBuffer == nullptr && sendLength > 0) return FailBool(WSAEINVAL);
   if (!IsIPv4(name, nameLength)) return FailBool(name == nullptr ? WSAEFAULT : WSAEAFNOSUPPORT);
-  if (s->type != SOCK_STREAM || sys::BoundPort(s->fd) == 0) return FailBool(WSAEINVAL);  // must be bound
+  if (s->type != SOCK_STREAM) return FailBool(WSAEINVAL);
+  if (!s->bound_by_bind.load() && sys::BoundPort(s->fd) == 0) return FailBool(WSAEINVAL);  // must be bound
   {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->connected) return FailBool(WSAEISCONN);
@@ -460,6 +469,7 @@ BOOL WINAPI ConnectExCall(SOCKET handle, const struct sockaddr* name, int nameLe
     sys::Buffer data{op->owned.data(), sendLength};
     op->SetBuffers(&data, 1);
   }
+  s->may_be_named.store(true);
   if (sys::Connect(s->fd, name, sizeof(sockaddr_in)) != 0) {
     const int error = errno;
     if (error == ECONNREFUSED) {
@@ -526,6 +536,8 @@ BOOL WINAPI DisconnectExCall(SOCKET handle, LPOVERLAPPED overlapped, DWORD flags
     s->shut_receive = false;
     s->shut_send = false;
     s->bound_address = 0;
+    s->may_be_named.store(false);
+    s->bound_by_bind.store(false);
   } else {
     std::lock_guard<std::mutex> mode(s->mu);
     s->connected = false;
@@ -716,7 +728,8 @@ BOOL WINAPI AcceptEx(SOCKET listener, SOCKET acceptSocket, LPVOID buffer, DWORD 
     std::lock_guard<std::mutex> lock(s->mu);
     if (!s->listening) return FailBool(WSAEINVAL);
   }
-  if (target == s || target->type != SOCK_STREAM || sys::BoundPort(target->fd) != 0) return FailBool(WSAEINVAL);
+  if (target == s || target->type != SOCK_STREAM) return FailBool(WSAEINVAL);
+  if (target->may_be_named.load() && sys::BoundPort(target->fd) != 0) return FailBool(WSAEINVAL);
   {
     // An accept socket already connected, or already named by a waiting AcceptEx, is refused.
     std::lock_guard<std::mutex> lock(target->mu);
