@@ -102,14 +102,21 @@ class Readiness {
   void Unwatch(SocketState& socket);
   // Waits up to `milliseconds` (-1: no limit) for readiness or Interrupt and carries on the
   // operations of the sockets that are ready. Only the port's own waiter takes the interrupt
-  // (`takeInterrupt`); others leave it for that waiter.
-  void Poll(int milliseconds, bool takeInterrupt);
+  // (`takeInterrupt`); others leave it for that waiter. Events under keys with kNestedKey set
+  // (other sets watched in this one) go to `nested`.
+  static constexpr uint64_t kNestedKey = uint64_t{1} << 63;
+  void Poll(int milliseconds, bool takeInterrupt, const std::function<void(uint64_t)>* nested = nullptr);
+  int fd() const { return epoll_fd_; }
   // Makes a Poll that takes interrupts return.
   void Interrupt();
 
-  // What the reactor's sweep reads without holding the set: a set with nothing watched is never
-  // held by the reactor, so that its descriptors close where its last user lets it go.
+  // What the reactor's sweep reads without holding the set, so that the set's descriptors close
+  // where its last user lets it go, and a sweep runs no code but these reads.
   struct Activity {
+    std::mutex guard;   // guards gone, and the set's descriptor against closing while used
+    bool gone = false;  // the set was destroyed
+    bool armed = false;  // the reactor's own: the set is watched in the reactor's, once
+    int fd = -1;         // the set's epoll descriptor
     std::atomic<bool> polled{false};  // a waiter of the port is in Poll
     std::atomic<uint64_t> polls{0};   // Polls begun by the port's waiters
     std::atomic<int> watching{0};     // sockets registered
@@ -158,15 +165,23 @@ class Reactor {
  private:
   Reactor();
   void Run();
-  bool Sweep();  // true when some port's set was unpolled
+  // What a sweep found: nothing unpolled, unpolled sets all watched in the reactor's own, or
+  // work that needs the next sweep. The reactor sleeps without a period only after a second of
+  // idle sweeps.
+  enum class Swept { kIdle, kArmed, kActive };
+  Swept Sweep();
+  void PollNested(uint64_t key);  // a port's set that the sweep armed is ready
 
   std::shared_ptr<Readiness> own_;
   struct PortSet {
     std::weak_ptr<Readiness> set;
     std::shared_ptr<Readiness::Activity> activity;
+    uint64_t key;  // its key in the reactor's set
   };
-  std::mutex mu_;  // guards ports_
+  std::mutex mu_;  // guards ports_, next_nested_ and each Activity's armed and swept fields
   std::vector<PortSet> ports_;
+  uint64_t next_nested_ = 0;
+  std::vector<std::shared_ptr<Readiness>> graveyard_;  // sets the reactor held last
   std::atomic<bool> asleep_{false};  // waiting with no sweep period
 };
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/posix/overlapped.h"
@@ -25,6 +26,7 @@ constexpr int kIdleSweeps = 1000;
 
 Readiness::Readiness() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  activity->fd = epoll_fd_;
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_fd_ < 0 || wake_fd_ < 0) return;
   epoll_event event{};
@@ -37,6 +39,8 @@ Readiness::Readiness() {
 }
 
 Readiness::~Readiness() {
+  std::lock_guard<std::mutex> lock(activity->guard);
+  activity->gone = true;
   if (wake_fd_ >= 0) close(wake_fd_);
   if (epoll_fd_ >= 0) close(epoll_fd_);
 }
@@ -99,7 +103,7 @@ void Readiness::Interrupt() {
   [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof one);
 }
 
-void Readiness::Poll(int milliseconds, bool takeInterrupt) {
+void Readiness::Poll(int milliseconds, bool takeInterrupt, const std::function<void(uint64_t)>* nested) {
   constexpr int kBatch = 64;
   epoll_event events[kBatch];
   const int n = epoll_wait(epoll_fd_, events, kBatch, milliseconds);
@@ -113,6 +117,10 @@ void Readiness::Poll(int milliseconds, bool takeInterrupt) {
         uint64_t count;
         [[maybe_unused]] const ssize_t got = read(wake_fd_, &count, sizeof count);
       }
+      continue;
+    }
+    if ((key & kNestedKey) != 0) {
+      if (nested != nullptr) (*nested)(key);
       continue;
     }
     std::shared_ptr<SocketState> socket;
@@ -131,7 +139,16 @@ Reactor& Reactor::Instance() {
 }
 
 Reactor::Reactor() : own_(std::make_shared<Readiness>()) {
-  if (own_->ok()) std::thread([this] { Run(); }).detach();
+  if (!own_->ok()) return;
+  // Returns once the thread runs, so that its start (which a checker may give descriptors of
+  // its own for a moment) happens here and not at some later moment of the process.
+  auto running = std::make_shared<std::promise<void>>();  // shared: set_value may outlast the wait
+  std::future<void> started = running->get_future();
+  std::thread([this, running] {
+    running->set_value();
+    Run();
+  }).detach();
+  started.wait();
 }
 
 bool Reactor::Watch(const std::shared_ptr<SocketState>& socket) {
@@ -157,8 +174,29 @@ void Reactor::Unwatch(SocketState& socket) {
 void Reactor::ForgetDescriptors(SocketState& socket) { socket.io->watched_count = 0; }
 
 void Reactor::Adopt(const std::shared_ptr<Readiness>& set) {
+  std::vector<std::shared_ptr<Readiness>> doomed;
   std::lock_guard<std::mutex> lock(mu_);
-  ports_.push_back(PortSet{set, set->activity});
+  doomed.swap(graveyard_);  // destroyed after the lock, when the function returns
+  // The sets gone are forgotten here, on the thread binding a socket, and not by the sweep.
+  for (size_t i = 0; i < ports_.size();) {
+    bool gone;
+    {
+      std::lock_guard<std::mutex> guard(ports_[i].activity->guard);
+      gone = ports_[i].activity->gone;
+    }
+    if (!gone) {
+      ++i;
+      continue;
+    }
+    ports_[i] = std::move(ports_.back());
+    ports_.pop_back();
+  }
+  // Watched in the reactor's set, disarmed until the sweep finds the set unpolled.
+  epoll_event event{};
+  event.events = EPOLLONESHOT;
+  event.data.u64 = Readiness::kNestedKey | next_nested_++;
+  if (epoll_ctl(own_->fd(), EPOLL_CTL_ADD, set->fd(), &event) != 0) return;  // the sweep cannot help it
+  ports_.push_back(PortSet{set, set->activity, event.data.u64});
 }
 
 void Reactor::NoteUnpolled() {
@@ -166,64 +204,87 @@ void Reactor::NoteUnpolled() {
   if (asleep_.load() && asleep_.exchange(false)) own_->Interrupt();
 }
 
-bool Reactor::Sweep() {
-  std::vector<std::shared_ptr<Readiness>> stale;
-  bool unpolled = false;
+Reactor::Swept Reactor::Sweep() {
+  bool active = false;
+  bool armed = false;
+  std::vector<std::shared_ptr<Readiness::Activity>> rescues;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (size_t i = 0; i < ports_.size();) {
-      PortSet& port = ports_[i];
-      if (port.set.expired()) {
-        port = std::move(ports_.back());
-        ports_.pop_back();
-        continue;
-      }
-      ++i;
+    for (PortSet& port : ports_) {
       Readiness::Activity& activity = *port.activity;
       if (activity.stranded.load()) {
-        unpolled = true;
+        active = true;
         const uint64_t dequeues = activity.dequeues.load(std::memory_order_relaxed);
         if (dequeues == activity.swept_dequeues) {
           activity.stranded.store(false);
-          activity.rescue();
+          rescues.push_back(port.activity);
         }
         activity.swept_dequeues = dequeues;
       }
       if (activity.watching.load(std::memory_order_relaxed) == 0 || activity.polled.load()) continue;
-      unpolled = true;
       const uint64_t polls = activity.polls.load();
-      // No waiter of the port has polled for a whole period: the reactor does.
-      if (polls == activity.swept_polls) {
-        if (std::shared_ptr<Readiness> set = port.set.lock()) stale.push_back(std::move(set));
+      // No waiter of the port has polled for a whole period: the reactor watches the set, and
+      // polls it once it is ready.
+      if (polls == activity.swept_polls && !activity.armed) {
+        std::lock_guard<std::mutex> guard(activity.guard);
+        if (!activity.gone) {
+          epoll_event event{};
+          event.events = EPOLLIN | EPOLLONESHOT;
+          event.data.u64 = port.key;
+          activity.armed = epoll_ctl(own_->fd(), EPOLL_CTL_MOD, activity.fd, &event) == 0;
+        }
       }
       activity.swept_polls = polls;
+      if (activity.armed) armed = true;
+      else active = true;
     }
   }
-  for (const std::shared_ptr<Readiness>& set : stale) set->Poll(0, false);
-  return unpolled;
+  // Outside the lock: a rescue takes its port's lock.
+  for (const std::shared_ptr<Readiness::Activity>& activity : rescues) activity->rescue();
+  return active ? Swept::kActive : armed ? Swept::kArmed : Swept::kIdle;
+}
+
+void Reactor::PollNested(uint64_t key) {
+  std::shared_ptr<Readiness> set;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (PortSet& port : ports_) {
+      if (port.key != key) continue;
+      port.activity->armed = false;
+      set = port.set.lock();
+      break;
+    }
+  }
+  if (!set) return;
+  set->Poll(0, false);
+  // Its last holders let it go meanwhile: it goes where the next socket is bound, so that its
+  // descriptors do not close at some moment on this thread.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (set.use_count() == 1) graveyard_.push_back(std::move(set));
 }
 
 void Reactor::Run() {
   using Clock = std::chrono::steady_clock;
+  const std::function<void(uint64_t)> nested = [this](uint64_t key) { PollNested(key); };
   int idle_sweeps = 0;
   auto next_sweep = Clock::now();
   for (;;) {
     int wait = kSweepMs;
     if (idle_sweeps >= kIdleSweeps) {
       asleep_.store(true);
-      if (Sweep()) {
+      if (Sweep() != Swept::kIdle) {
         asleep_.store(false);
         idle_sweeps = 0;
       } else {
         wait = -1;
       }
     }
-    own_->Poll(wait, true);
+    own_->Poll(wait, true, &nested);
     asleep_.store(false);
     const auto now = Clock::now();
     if (now < next_sweep) continue;
     next_sweep = now + std::chrono::milliseconds(kSweepMs);
-    idle_sweeps = Sweep() ? 0 : idle_sweeps + 1;
+    idle_sweeps = Sweep() == Swept::kIdle ? idle_sweeps + 1 : 0;
   }
 }
 
