@@ -35,7 +35,8 @@ CAsyncClientSocket::CAsyncClientSocket()
     : m_pSendData(nullptr), m_dwSendLength(0), m_dwSendOffset(0), m_pRecvData(nullptr), m_dwRecvLength(0),
       m_dwRecvOffset(0), m_eState(STATE_CLOSED), m_nIOState(0), m_pCallback(nullptr), m_hThread(nullptr),
       m_hNetworkEvent(nullptr), m_hWakeEvent(nullptr), m_bRunning(0), m_pTimeoutHeap(nullptr),
-      m_pRequestList(nullptr), m_pSendQueue(nullptr), m_dwThreadId(0), m_dwGeneration(0), m_bReceiveUntried(false) {
+      m_pRequestList(nullptr), m_pSendQueue(nullptr), m_dwThreadId(0), m_dwGeneration(0), m_bReceiveUntried(false),
+      m_bReadUnclaimed(false) {
   InitializeCriticalSection(&m_csCallback);
   InitializeCriticalSection(&m_csState);
   InitializeCriticalSection(&m_csTimeout);
@@ -192,6 +193,7 @@ void CAsyncClientSocket::Destroy() {
     m_dwSendLength = m_dwSendOffset = m_dwRecvLength = m_dwRecvOffset = 0;
     m_nIOState = 0;
     m_bReceiveUntried = false;
+    m_bReadUnclaimed = false;
     if (m_pSendQueue != nullptr) {
       aborted.assign(m_pSendQueue->begin(), m_pSendQueue->end());
       m_pSendQueue->clear();
@@ -212,8 +214,9 @@ int CAsyncClientSocket::Connect(unsigned long address, unsigned short port) {
   if (m_eState != STATE_CREATED || m_hNetworkEvent == nullptr) return -1;
   m_eState = STATE_CONNECTING;
   // Selected once for the socket's life: a transfer that starts or ends changes no selection.
-  // A notification with no transfer to take it is passed over, and the transfer that starts later
-  // makes its first attempt at once (Send, Receive), since the notification is not given again.
+  // A notification with no transfer to take it is passed over; a send that starts later makes its
+  // first attempt at once, and so does a receive whose read notification was passed over, since
+  // that notification is not given again.
   const int selected = SelectEvents(FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE);
   if (selected != 0) {
     m_eState = STATE_CREATED;
@@ -258,8 +261,12 @@ int CAsyncClientSocket::Receive(void* buffer, unsigned long length) {
   m_dwRecvLength = length;
   m_dwRecvOffset = 0;
   m_nIOState |= IO_RECEIVING;
-  m_bReceiveUntried = true;
-  SetEvent(m_hNetworkEvent);  // the thread tries the first recv at once
+  // Otherwise the first read notification comes from the network.
+  if (m_bReadUnclaimed) {
+    m_bReadUnclaimed = false;
+    m_bReceiveUntried = true;
+    SetEvent(m_hNetworkEvent);  // the thread tries the first recv at once
+  }
   return 0;
 }
 
@@ -394,7 +401,9 @@ void CAsyncClientSocket::HandleNetworkEvents() {
   }
   const bool readable = (happened & FD_READ) || m_bReceiveUntried;
   m_bReceiveUntried = false;
-  if (readable && m_eState == STATE_CONNECTED && (m_nIOState & IO_RECEIVING)) {
+  const bool receiving = m_eState == STATE_CONNECTED && (m_nIOState & IO_RECEIVING);
+  if ((happened & FD_READ) && !receiving) m_bReadUnclaimed = true;
+  if (readable && receiving) {
     const int error = (happened & FD_READ) ? events.iErrorCode[FD_READ_BIT] : 0;
     if (error != 0) OnReceiveFailed(error);
     else TryReceive();

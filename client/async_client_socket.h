@@ -225,6 +225,9 @@ class KESTRUM_API CAsyncClientSocket : public CClientSocket {
   /// A receive posted and not yet tried: the thread's next network step tries it without a read
   /// notification. State lock.
   bool m_bReceiveUntried;
+  /// A read notification came while no receive was posted: it is not given again, so the next
+  /// Receive tries at once instead of waiting for one. State lock.
+  bool m_bReadUnclaimed;
   /// The time of the heap's due times, from Initialize on; time-out lock.
   CTimeoutClock m_TimeoutClock;
   /// @endcond

@@ -19,6 +19,13 @@ class Locked {
   CRITICAL_SECTION& m_lock;
 };
 
+// The length is read without the lock only to refuse early: a producer polling a full ring and a
+// consumer polling an empty one then leave the lock to the side that has work. A refusal on a
+// length that is changing is the answer the call would have given just before the change.
+// Every write of it is made under the lock.
+int LoadLength(const int* length) { return __atomic_load_n(length, __ATOMIC_RELAXED); }
+void StoreLength(int* length, int value) { __atomic_store_n(length, value, __ATOMIC_RELAXED); }
+
 }  // namespace
 
 CStreamRingBuffer::CStreamRingBuffer()
@@ -48,7 +55,8 @@ int CStreamRingBuffer::Create(int ringSize, int spillSize) {
 void CStreamRingBuffer::Destroy() {
   std::free(m_pBuffer);
   m_pBuffer = nullptr;
-  m_nBufferSize = m_nMaxPeekSize = m_nReadPos = m_nWritePos = m_nDataLength = 0;
+  m_nBufferSize = m_nMaxPeekSize = m_nReadPos = m_nWritePos = 0;
+  StoreLength(&m_nDataLength, 0);
 }
 
 int CStreamRingBuffer::GetBufferSize() {
@@ -67,6 +75,7 @@ int CStreamRingBuffer::GetFreeLength() {
 }
 
 int CStreamRingBuffer::GetNextFreeRegion(void** region) {
+  if (m_nBufferSize - LoadLength(&m_nDataLength) <= 0) return 0;  // full: see LoadLength
   Locked lock(m_csLock);
   if (m_nBufferSize - m_nDataLength <= 0 || region == nullptr) return 0;
   *region = m_pBuffer + m_nWritePos;
@@ -77,11 +86,12 @@ int CStreamRingBuffer::AppendData(int count) {
   Locked lock(m_csLock);
   if (m_pBuffer == nullptr || count < 0 || count > m_nBufferSize - m_nDataLength) return 0;
   m_nWritePos = static_cast<int>((static_cast<long long>(m_nWritePos) + count) % m_nBufferSize);
-  m_nDataLength += count;
+  StoreLength(&m_nDataLength, m_nDataLength + count);
   return 1;
 }
 
 void* CStreamRingBuffer::PeekData(int count) {
+  if (count > LoadLength(&m_nDataLength)) return nullptr;  // not there yet: see LoadLength
   Locked lock(m_csLock);
   if (m_pBuffer == nullptr || count < 0 || count > m_nMaxPeekSize || count > m_nDataLength) return nullptr;
   char* const start = m_pBuffer + m_nReadPos;
@@ -97,6 +107,6 @@ int CStreamRingBuffer::AdvanceReadPos(int count) {
   Locked lock(m_csLock);
   if (m_pBuffer == nullptr || count < 0 || count > m_nMaxPeekSize || count > m_nDataLength) return 0;
   m_nReadPos = static_cast<int>((static_cast<long long>(m_nReadPos) + count) % m_nBufferSize);
-  m_nDataLength -= count;
+  StoreLength(&m_nDataLength, m_nDataLength - count);
   return 1;
 }

@@ -275,6 +275,8 @@ KESTRUM_API IFrameAssembler* RMCreateFrameAssembler(unsigned long maxFrameSize,
 /// delivers nothing of a keyed stream, and a keyed one nothing of a plain stream.
 /// What it costs: 24 bytes on every datagram (the largest is maxPayload + 13 + 24 bytes, and
 /// receive buffers grow by as much), one HMAC per datagram sent and one per datagram received.
+/// A keyed sender has one thread more, which makes the tags of full batches beside the send
+/// thread; it spins for up to 20 microseconds after its last tag before it sleeps.
 /// @{
 
 /// Sets the pre-shared key of a sender made by RMCreateSender, from its next Open on (a stream

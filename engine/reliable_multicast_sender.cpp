@@ -186,6 +186,8 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
       return 0;
     }
     m_nTrailerSize = kestrum::kTrailerSize;
+    // Without its helper thread the send thread makes every tag itself, at half the speed.
+    m_Sealer.Open(m_Key);
   }
 
   const int blockSize = maxPayload + static_cast<int>(kestrum::kFragmentHeaderSize);
@@ -194,8 +196,10 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   m_pBlock = new (std::nothrow) uint8_t[blockSize];
   const size_t datagramSize =
       static_cast<size_t>(blockSize) + kestrum::kPacketHeaderSize + m_nTrailerSize;
-  m_pBatchBuffer = new (std::nothrow) uint8_t[datagramSize * kSendBatch];
+  m_pBatchBuffer = new (std::nothrow) uint8_t[datagramSize * 2 * kSendBatch];
   m_nBatched = 0;
+  m_nFilling = 0;
+  m_nWaiting = 0;
   // One byte more than the largest request, so that a longer datagram, even where the platform
   // truncates instead of failing the receive, never passes the length check.
   const size_t requestRoom = kestrum::kMaxRequestSize + 1 + m_nTrailerSize;
@@ -307,9 +311,12 @@ void CReliableMulticastSender::Close() {
   m_pBlock = nullptr;
   delete[] m_pBatchBuffer;
   m_pBatchBuffer = nullptr;
+  m_Sealer.Close();
   m_SendTrailer.Close();
   m_RequestTrailer.Close();
   m_nBatched = 0;
+  m_nFilling = 0;
+  m_nWaiting = 0;
   delete[] m_pRequestBuffer;
   m_pRequestBuffer = nullptr;
   m_wMaxPayload = 0;
@@ -447,7 +454,7 @@ DWORD CReliableMulticastSender::SendThreadProc() {
     }
 
     // Nothing more is due now: what is batched goes before the thread waits.
-    if (m_nBatched != 0) {
+    if (m_nBatched + m_nWaiting != 0) {
       SendBatch();
       continue;
     }
@@ -575,27 +582,63 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
   // again before a batch has gone.
   const size_t slot =
       static_cast<size_t>(m_Encoder.GetBlockSize()) + kestrum::kPacketHeaderSize + m_nTrailerSize;
-  _DATAGRAM& datagram = m_Batch[m_nBatched];
-  datagram.buf = reinterpret_cast<char*>(m_pBatchBuffer + slot * static_cast<size_t>(m_nBatched));
+  const int index = m_nFilling + m_nBatched;
+  _DATAGRAM& datagram = m_Batch[index];
+  datagram.buf = reinterpret_cast<char*>(m_pBatchBuffer + slot * static_cast<size_t>(index));
   datagram.len = static_cast<unsigned long>(length);
   datagram.address = to;
   memcpy(datagram.buf, packet, static_cast<size_t>(length));
-  m_BatchRepair[m_nBatched] = repair;
+  m_BatchRepair[index] = repair;
   kestrum::SetPacketSequence(datagram.buf, m_wSequence);
   m_wSequence = static_cast<WORD>(m_wSequence + 1);
   if (m_SendTrailer.IsOpen()) {
     // A datagram the MAC failed for goes out with a trailer no receiver accepts: as lost.
-    const size_t sealed = m_SendTrailer.Seal(reinterpret_cast<uint8_t*>(datagram.buf),
-                                             static_cast<size_t>(length), to.GetPort());
-    datagram.len = static_cast<unsigned long>(sealed != 0 ? sealed : length + m_nTrailerSize);
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(datagram.buf);
+    if (m_Sealer.IsOpen()) {
+      m_SendTrailer.WriteCounter(bytes, static_cast<size_t>(length));
+      m_Sealer.Post(bytes, static_cast<size_t>(length), to.GetPort());
+    } else {
+      m_SendTrailer.Seal(bytes, static_cast<size_t>(length), to.GetPort());
+    }
+    datagram.len = static_cast<unsigned long>(length + m_nTrailerSize);
   }
-  if (++m_nBatched == kSendBatch) SendBatch();
+  if (++m_nBatched == kSendBatch) {
+    if (m_Sealer.IsOpen())
+      SwapBatchHalves();
+    else
+      SendBatch();
+  }
+}
+
+void CReliableMulticastSender::SwapBatchHalves() {
+  // A tag the MAC failed for leaves its datagram to be dropped by every receiver: as lost.
+  if (m_nWaiting != 0) {
+    m_Sealer.Complete(m_qwWaitingEnd);
+    SendDatagrams(m_Batch + (kSendBatch - m_nFilling), m_nWaiting);
+  }
+  m_nWaiting = m_nBatched;
+  m_qwWaitingEnd = m_Sealer.Posted();
+  m_nFilling = kSendBatch - m_nFilling;
+  m_nBatched = 0;
 }
 
 void CReliableMulticastSender::SendBatch() {
+  if (m_nWaiting != 0) {
+    m_Sealer.Complete(m_qwWaitingEnd);
+    SendDatagrams(m_Batch + (kSendBatch - m_nFilling), m_nWaiting);
+    m_nWaiting = 0;
+  }
+  if (m_nBatched == 0) return;
+  if (m_Sealer.IsOpen()) m_Sealer.Complete(m_Sealer.Posted());
+  SendDatagrams(m_Batch + m_nFilling, m_nBatched);
+  m_nBatched = 0;
+}
+
+void CReliableMulticastSender::SendDatagrams(_DATAGRAM* batch, int count) {
+  const bool* repair = m_BatchRepair + (batch - m_Batch);
   int done = 0;
-  while (done < m_nBatched) {
-    const int sent = SendDatagramBatch(m_DataSocket.GetHandle(), m_Batch + done, m_nBatched - done);
+  while (done < count) {
+    const int sent = SendDatagramBatch(m_DataSocket.GetHandle(), batch + done, count - done);
     if (sent == SOCKET_ERROR) {
       ++done;  // a failed send is not counted, as for a single datagram
       continue;
@@ -604,8 +647,8 @@ void CReliableMulticastSender::SendBatch() {
     double bytes = 0;
     DWORD repairs = 0;
     for (int i = done; i < done + sent; ++i) {
-      bytes += m_Batch[i].len;
-      repairs += m_BatchRepair[i] ? 1 : 0;
+      bytes += batch[i].len;
+      repairs += repair[i] ? 1 : 0;
     }
     if (repairs != 0) {
       m_dwRepairPackets.store(m_dwRepairPackets.load(std::memory_order_relaxed) + repairs,
@@ -618,5 +661,4 @@ void CReliableMulticastSender::SendBatch() {
                           std::memory_order_release);
     done += sent;
   }
-  m_nBatched = 0;
 }

@@ -10,6 +10,7 @@
 #include "engine/repair_rounds.h"
 #include "engine/send_queue.h"
 #include "engine/stream_auth.h"
+#include "engine/trailer_sealer.h"
 #include "engine/wire_format.h"
 #include "fec/fec_group_encoder.h"
 #include "net/ip_address.h"
@@ -94,6 +95,10 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   void SendPaced(void* packet, int length, const CIpAddress& to, bool repair = false);
   // Hands the batch to the system; before every pacing sleep, wait, status packet and exit.
   void SendBatch();
+  // Keyed streams, a full batch: the half before it, sealed meanwhile, goes to the system, and
+  // the full one waits for its tags while the other half fills.
+  void SwapBatchHalves();
+  void SendDatagrams(_DATAGRAM* batch, int count);
   void Flush();
   // Starts a round and sends its status packet; returns the round's length, which only rounds
   // before it can have set.
@@ -180,10 +185,15 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   bool m_bFirstGroupSent;
   DWORD m_dwFirstGroupTick;
   // Send thread: datagrams paced and due but not yet handed to the system, each a copy in
-  // m_pBatchBuffer (SendPaced says why a copy).
-  _DATAGRAM m_Batch[kSendBatch];
-  bool m_BatchRepair[kSendBatch];
+  // m_pBatchBuffer (SendPaced says why a copy). Two halves: m_nBatched datagrams fill the one
+  // from m_nFilling; on a keyed stream with a sealer, the other holds m_nWaiting full-batch
+  // datagrams whose tags are due by sealer number m_qwWaitingEnd.
+  _DATAGRAM m_Batch[2 * kSendBatch];
+  bool m_BatchRepair[2 * kSendBatch];
   int m_nBatched;
+  int m_nFilling = 0;
+  int m_nWaiting = 0;
+  uint64_t m_qwWaitingEnd = 0;
   uint8_t* m_pBatchBuffer;
   // The ring faulted in ahead: bytes from its start the send thread asked for (its own copy,
   // and the one the request thread reads), and those the request thread has faulted in.
@@ -196,6 +206,8 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   // (both open only while a keyed stream is); kTrailerSize while keyed, else 0.
   kestrum::CStreamKey m_Key;
   kestrum::CTrailerWriter m_SendTrailer;
+  // The send thread's tag maker beside it, open with m_SendTrailer where it could start.
+  kestrum::CTrailerSealer m_Sealer;
   kestrum::CTrailerReader m_RequestTrailer;
   size_t m_nTrailerSize = 0;
   // Request thread: dropped requests by cause, and which causes it has traced this stream.

@@ -80,10 +80,18 @@ void CTrailerWriter::Close() {
 }
 
 size_t CTrailerWriter::Seal(uint8_t* datagram, size_t length, uint16_t port) {
-  uint8_t* counter = datagram + length;
-  WriteLE64(counter, m_qwCounter++);
-  if (!Tag(m_pKey, datagram, length, port, counter, counter + kTrailerCounterSize)) return 0;
+  WriteCounter(datagram, length);
+  if (!WriteTrailerTag(m_pKey, datagram, length, port)) return 0;
   return length + kTrailerSize;
+}
+
+void CTrailerWriter::WriteCounter(uint8_t* datagram, size_t length) {
+  WriteLE64(datagram + length, m_qwCounter++);
+}
+
+bool WriteTrailerTag(_MAC_KEY* key, uint8_t* datagram, size_t length, uint16_t port) {
+  uint8_t* counter = datagram + length;
+  return Tag(key, datagram, length, port, counter, counter + kTrailerCounterSize);
 }
 
 bool CTrailerReader::Open(const CStreamKey& key, int sources) {

@@ -53,11 +53,16 @@ class CTrailerWriter {
   // Writes the trailer behind `length` bytes (kTrailerSize bytes of room must follow); returns
   // the datagram's new length, or 0 when the MAC failed.
   size_t Seal(uint8_t* datagram, size_t length, uint16_t port);
+  // Only the trailer's counter, for a tag made by WriteTrailerTag on another thread.
+  void WriteCounter(uint8_t* datagram, size_t length);
 
  private:
   _MAC_KEY* m_pKey = nullptr;
   uint64_t m_qwCounter = 0;
 };
+
+// Writes the tag behind the counter that lies at datagram + length; false when the MAC failed.
+bool WriteTrailerTag(_MAC_KEY* key, uint8_t* datagram, size_t length, uint16_t port);
 
 enum class TrailerVerdict { kAccepted, kMissing, kBadTag, kReplayed };
 constexpr int kTrailerDropCauses = 3;  // the verdicts but kAccepted, numbered from 0

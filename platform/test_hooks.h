@@ -20,6 +20,10 @@ KESTRUM_API void ShiftTickCount(uint32_t offsetMs);
 // Makes the calling thread's next ReadFile or WriteFile fail at once with `error` as its last
 // error (0 included), as a system fault would. There is no such fault to provoke on Windows.
 KESTRUM_API void FailNextFileTransfer(uint32_t error);
+
+// Whether waits on events and message queues watch briefly before they block: 1 always, 0 never,
+// -1 (the default) where the process may run on more than two processors.
+KESTRUM_API void SetSpinBeforeBlocking(int mode);
 #endif
 
 }  // namespace kestrum::testing

@@ -27,6 +27,45 @@ HandleTable& Table() {
   return *table;
 }
 
+// Descriptors of objects that were closed, each read back to zero, for the next objects to
+// take: an event made and closed per request (SyncRequest) then costs no system call.
+struct EventFdPool {
+  static constexpr size_t kKept = 64;
+  std::mutex mu;
+  std::vector<int> fds;
+};
+
+EventFdPool& Pool() {
+  static EventFdPool* pool = new EventFdPool;  // objects may outlive static destruction
+  return *pool;
+}
+
+int TakeEventFd() {
+  EventFdPool& pool = Pool();
+  {
+    std::lock_guard<std::mutex> lock(pool.mu);
+    if (!pool.fds.empty()) {
+      const int fd = pool.fds.back();
+      pool.fds.pop_back();
+      return fd;
+    }
+  }
+  return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+// REQUIRES: the descriptor's count is 0.
+void GiveBackEventFd(int fd) {
+  EventFdPool& pool = Pool();
+  {
+    std::lock_guard<std::mutex> lock(pool.mu);
+    if (pool.fds.size() < EventFdPool::kKept) {
+      pool.fds.push_back(fd);
+      return;
+    }
+  }
+  close(fd);
+}
+
 }  // namespace
 
 HANDLE RegisterHandle(std::shared_ptr<HandleObject> object) {
@@ -59,11 +98,16 @@ bool UnregisterHandle(HANDLE handle) {
 
 Waitable::Waitable(bool manualReset, bool initialState)
     : manual_reset_(manualReset), signalled_(initialState) {
-  fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  fd_ = TakeEventFd();
 }
 
 Waitable::~Waitable() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ < 0) return;
+  if (fd_signalled_) {
+    uint64_t value;
+    (void)!read(fd_, &value, sizeof value);
+  }
+  GiveBackEventFd(fd_);
 }
 
 bool Waitable::TryAcquire() {
@@ -144,14 +188,45 @@ void Waitable::AddPollFds(PollSet& fds) { fds.push_back({fd_, POLLIN, 0}); }
 
 void Waitable::OnPolled(const pollfd*, size_t) {}
 
+// Watches the objects for a signal a little before the wait blocks (spin.cpp says when); -1 when
+// none came. Objects that need a poll to be seen (sockets selected onto an event) are not
+// watched, nor is a wait that may not last.
+int SpinForAny(const std::shared_ptr<Waitable>* objects, size_t n, DWORD milliseconds) {
+  uint64_t limit = SpinLimitNs();
+  if (milliseconds != INFINITE) limit = std::min<uint64_t>(limit, uint64_t{milliseconds} * 1000000u);
+  if (limit == 0) return -1;
+  for (size_t i = 0; i < n; ++i) {
+    if (objects[i]->PollsMore()) return -1;
+  }
+  int found = -1;
+  SpinUntil(
+      [&] {
+        for (size_t i = 0; i < n; ++i) {
+          if (objects[i]->LooksSignalled() && objects[i]->TryAcquire()) {
+            found = static_cast<int>(i);
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
 int WaitAny(const std::shared_ptr<Waitable>* objects, size_t n, DWORD milliseconds) {
   const uint64_t deadline = milliseconds == INFINITE ? 0 : MonotonicMs() + milliseconds;
   PollSet fds;
   size_t first[MAXIMUM_WAIT_OBJECTS + 1];
+  bool spun = false;
   for (;;) {
     // Lowest index first: that is the index a wait on several signalled objects reports.
     for (size_t i = 0; i < n; ++i) {
       if (objects[i]->TryAcquire()) return static_cast<int>(i);
+    }
+    if (!spun) {
+      spun = true;
+      const int found = SpinForAny(objects, n, milliseconds);
+      if (found >= 0) return found;
     }
     size_t registered = 0;
     while (registered < n && objects[registered]->RegisterBlocked()) ++registered;

@@ -5,9 +5,15 @@
 #include "platform/posix/internal.h"
 
 // The BSD forms a.b.c.d, a.b.c (c 16 bits), a.b (b 24 bits) and a (32 bits); each part decimal,
-// octal (leading 0) or hexadecimal (0x). The text may end in white space followed by anything.
+// octal (leading 0) or hexadecimal (0x and at least one digit). The text may end in white space
+// followed by anything. As Winsock, a text of one space is 0, and only a null one sets an error.
 unsigned long WINAPI inet_addr(const char* text) {
-  if (text == nullptr || *text == '\0') return INADDR_NONE;
+  if (text == nullptr) {
+    WSASetLastError(WSAEFAULT);
+    return INADDR_NONE;
+  }
+  if (text[0] == ' ' && text[1] == '\0') return 0;
+  if (*text == '\0') return INADDR_NONE;
   uint32_t parts[4];
   int count = 0;
   const char* p = text;
@@ -21,6 +27,7 @@ unsigned long WINAPI inet_addr(const char* text) {
       if (*p == 'x' || *p == 'X') {
         base = 16;
         ++p;
+        if (!std::isxdigit(static_cast<unsigned char>(*p))) return INADDR_NONE;
       }
     }
     for (;; ++p) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <poll.h>
+#include <time.h>
 
 #include <atomic>
 #include <memory>
@@ -114,6 +115,12 @@ class Waitable : public HandleObject {
   void UnregisterBlocked();
   int BlockedCount();
 
+  // Whether the signal may be set without a lock taken; a spinning waiter reads it.
+  bool LooksSignalled() const { return signalled_.load(std::memory_order_acquire); }
+  // Whether a waiter must poll more than the object's own descriptor to see it signalled (the
+  // sockets selected onto an event): such a wait cannot spin on the signal alone.
+  virtual bool PollsMore() { return false; }
+
   // Appends the descriptors a waiter polls for this object.
   virtual void AddPollFds(PollSet& fds);
   // Called by a waiter after poll() with the entries this object appended.
@@ -122,7 +129,7 @@ class Waitable : public HandleObject {
  private:
   std::mutex mu_;
   const bool manual_reset_;
-  bool signalled_;
+  std::atomic<bool> signalled_;  // written under mu_
   bool fd_signalled_ = false;
   bool repoll_ = false;  // the eventfd was written by Repoll, not by Set
   int blocked_ = 0;
@@ -145,6 +152,7 @@ class SocketState;
 class EventObject : public Waitable {
  public:
   using Waitable::Waitable;
+  bool PollsMore() override;
   void AddPollFds(PollSet& fds) override;
   void OnPolled(const pollfd* fds, size_t count) override;
 
@@ -167,5 +175,32 @@ void EndThreadMessages();
 
 // Milliseconds of the monotonic clock, 64 bits.
 uint64_t MonotonicMs();
+
+// ---- Spinning ------------------------------------------------------------------------------------
+
+// How long a wait may watch for its answer before it blocks: 0 where the process may run on two
+// processors or fewer (spin.cpp says why).
+uint64_t SpinLimitNs();
+
+// Calls `ready` until it returns true or `limitNs` have passed; returns its last answer.
+template <typename Ready>
+bool SpinUntil(Ready ready, uint64_t limitNs) {
+  if (limitNs == 0) return false;
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (unsigned round = 1;; ++round) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+    if (round % 16 != 0) continue;  // the clock is read every few rounds
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t spent = (now.tv_sec - start.tv_sec) * 1000000000ll + (now.tv_nsec - start.tv_nsec);
+    if (spent >= static_cast<int64_t>(limitNs)) return ready();
+  }
+}
 
 }  // namespace kestrum::platform

@@ -34,6 +34,9 @@ struct MessageQueue {
   std::deque<MSG> posted;
   std::vector<Timer> timers;
   bool alive = true;  // false once the owner ended: posts fail
+  // Messages posted so far, written under mu: an owner that spins before it blocks reads it
+  // without the lock.
+  std::atomic<uint64_t> posts{0};
 };
 
 struct Window {
@@ -229,6 +232,7 @@ BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       return FALSE;
     }
     queue->posted.push_back(MSG{window, message, wParam, lParam, GetTickCount(), POINT{0, 0}});
+    queue->posts.fetch_add(1, std::memory_order_release);
   }
   queue->posted_or_timer.notify_one();
   return TRUE;
@@ -245,6 +249,7 @@ BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterM
   }
   MessageQueue& queue = *t_queue.Get();
   std::unique_lock<std::mutex> lock(queue.mu);
+  bool spun = false;
   for (;;) {
     for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
       if (!Matches(*it, window, filterMin, filterMax)) continue;
@@ -265,6 +270,20 @@ BOOL WINAPI GetMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterM
       *message = MSG{next->window, WM_TIMER, next->id, reinterpret_cast<LPARAM>(next->proc),
                      GetTickCount(), POINT{0, 0}};
       return TRUE;
+    }
+    // Before it blocks the owner watches a little for a post (spin.cpp says when), up to the
+    // next timer at most.
+    if (!spun) {
+      spun = true;
+      uint64_t limit = SpinLimitNs();
+      if (next != nullptr) limit = std::min<uint64_t>(limit, (next->due - now) * 1000000u);
+      if (limit > 0) {
+        const uint64_t seen = queue.posts.load(std::memory_order_relaxed);
+        lock.unlock();
+        SpinUntil([&] { return queue.posts.load(std::memory_order_acquire) != seen; }, limit);
+        lock.lock();
+        continue;
+      }
     }
     if (next == nullptr) {
       queue.posted_or_timer.wait(lock);

@@ -1,7 +1,10 @@
 // select over poll(), with Winsock's fd_set and its meanings of readable, writable and except.
 //
 // Deviation from Windows: a socket closed by another thread during the wait ends it with
-// WSAEINTR, as the blocking calls of this layer do.
+// WSAEINTR, as the blocking calls of this layer do; a close in the wait's first millisecond is
+// seen when that millisecond ends. The first poll goes without the descriptors that carry a
+// close (made per wait), since most waits end within it: a socket ready to write, an answer on
+// loopback.
 #include <algorithm>
 #include <cerrno>
 #include <vector>
@@ -96,12 +99,8 @@ int WINAPI select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, con
     waitMs = static_cast<uint64_t>(timeout->tv_sec) * 1000u + (static_cast<uint64_t>(timeout->tv_usec) + 999u) / 1000u;
   }
   const uint64_t deadline = MonotonicMs() + waitMs;
-  std::vector<std::unique_ptr<CloseWake>> wakes;
+  std::vector<std::unique_ptr<CloseWake>> wakes;  // made once the first poll found nothing
   bool wakeless = false;  // a socket without a close wake: look at `closed` in short steps
-  for (const Watched& entry : watched) {
-    wakes.push_back(std::make_unique<CloseWake>(*entry.socket));
-    wakeless = wakeless || wakes.back()->fd() < 0;
-  }
 
   PollSet fds;
   std::vector<size_t> first(watched.size());  // index of each watched socket's own entry
@@ -119,7 +118,7 @@ int WINAPI select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, con
       const short events = Interest(s, watched[w].set, &settled);
       fds.push_back({events != 0 ? descriptors[0] : -1, events, 0});
       for (int d = 1; d < n; ++d) fds.push_back({descriptors[d], POLLIN, 0});
-      fds.push_back({wakes[w]->fd(), POLLIN, 0});
+      fds.push_back({wakes.empty() ? -1 : wakes[w]->fd(), POLLIN, 0});
     }
     int wait = settled ? 0 : -1;
     if (!forever && !settled) {
@@ -127,6 +126,9 @@ int WINAPI select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, con
       wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
     }
     if (wakeless && (wait < 0 || wait > kCloseCheckMs)) wait = kCloseCheckMs;
+    constexpr int kUnwatchedMs = 1;
+    const bool unwatched = wakes.empty();
+    if (unwatched && (wait < 0 || wait > kUnwatchedMs)) wait = kUnwatchedMs;
     const int polled = poll(fds.data(), fds.size(), wait);
     if (polled < 0 && errno == EINTR) continue;
     if (polled < 0) return Fail(WinsockErrorFromErrno(errno));
@@ -140,6 +142,14 @@ int WINAPI select(int, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, con
       for (int d = 1; d < counts[w]; ++d) companion = companion || (entries[d].revents & POLLIN) != 0;
       watched[w].ready = IsReady(*watched[w].socket, watched[w].set, entries[0].revents, companion);
       if (watched[w].ready) ++ready;
+    }
+    if (unwatched && ready == 0 && (forever || MonotonicMs() < deadline)) {
+      for (const Watched& entry : watched) {
+        wakes.push_back(std::make_unique<CloseWake>(*entry.socket));
+        wakeless = wakeless || wakes.back()->fd() < 0;
+      }
+      // Closed before its wake was made: `closed` says so, and the next pass looks.
+      if (polled == 0) continue;
     }
     // poll() may wake for a condition that is no readiness in Winsock's sense (a reset socket
     // in the except set); then wait on, in steps of at most 10 ms, so as not to spin on it.

@@ -33,8 +33,9 @@ void Interest(SocketState& s, short* own, short* companions) {
   *own &= static_cast<short>(~s.muted);
 }
 
-// Records the network events that the poll results show. Caller holds SelectMutex().
-void Record(SocketState& s, short own, bool companionReadable) {
+// Records the network events that the poll results show; `asked` is what the socket's own
+// descriptor was polled for. Caller holds SelectMutex().
+void Record(SocketState& s, short own, short asked, bool companionReadable) {
   const long want = s.network_events & s.enabled.load(std::memory_order_relaxed);
   const bool stream = s.type == SOCK_STREAM;
   long newly = 0;
@@ -62,8 +63,14 @@ void Record(SocketState& s, short own, bool companionReadable) {
       }
       if (stream && s.connected && (want & FD_OOB) && (own & POLLPRI) && !s.oob_inline) newly |= FD_OOB;
       const bool readable = ((own & POLLIN) || companionReadable) && !s.shut_receive;
+      // A stream readable while its end was watched for and not seen holds data; otherwise only
+      // the count tells data still to read from the close alone.
       size_t pending = 0;
-      if (stream && (own & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) sys::BytesAvailable(s.fd, &pending);
+      if (stream && (own & POLLIN) && (asked & POLLRDHUP) && !(own & (POLLRDHUP | POLLHUP | POLLERR))) {
+        pending = 1;
+      } else if (stream && (own & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
+        sys::BytesAvailable(s.fd, &pending);
+      }
       if ((want & FD_READ) && readable && (!stream || pending > 0)) newly |= FD_READ;
       // A graceful close is reported once the data before it has been read; a reset at once, as
       // an aborted connection. A socket that shut its own receiving down records none.
@@ -121,7 +128,7 @@ void RecordReadyEvents(SocketState& s) {
     if (polled[i].fd == fds[0]) own_events |= polled[i].revents;
     else if (polled[i].revents & POLLIN) companion_readable = true;
   }
-  Record(s, own_events, companion_readable);
+  Record(s, own_events, own, companion_readable);
 }
 
 void ReenableNetworkEvents(SocketState& s, long events) {
@@ -166,6 +173,11 @@ void InheritSelection(SocketState& listener, SocketState& accepted) {
   accepted.nonblocking = true;
 }
 
+bool EventObject::PollsMore() {
+  std::lock_guard<std::mutex> lock(SelectMutex());
+  return !selected.empty();
+}
+
 void EventObject::AddPollFds(PollSet& fds) {
   Waitable::AddPollFds(fds);
   std::lock_guard<std::mutex> lock(SelectMutex());
@@ -189,19 +201,20 @@ void EventObject::OnPolled(const pollfd* fds, size_t count) {
   for (SocketState* s : selected) {
     int descriptors[SocketState::kMaxDescriptors];
     const int n = s->Descriptors(descriptors);
-    short own = 0;
+    short own = 0, asked = 0;
     bool companion_readable = false;
     for (size_t i = 1; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == descriptors[0]) {
         own |= fds[i].revents;
+        asked |= fds[i].events;
         continue;
       }
       for (int d = 1; d < n; ++d) {
         if (fds[i].fd == descriptors[d] && (fds[i].revents & POLLIN)) companion_readable = true;
       }
     }
-    if (own != 0 || companion_readable) Record(*s, own, companion_readable);
+    if (own != 0 || companion_readable) Record(*s, own, asked, companion_readable);
   }
 }
 

@@ -28,15 +28,16 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DW
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(MutexOf(section)); }
-// Sections are held for a few instructions (a lookup, a pool's list): trying a while before
-// sleeping spares both sides a system call when two threads meet, as Windows' spin count does.
+// A section held by another thread is usually left within a microsecond or two: where a core is
+// free (spin.cpp), trying again for a little while costs less than sleeping in the kernel and
+// being woken, as Windows's sections spin before they wait.
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
+  constexpr uint64_t kSpinNs = 2000;
   pthread_mutex_t* mutex = MutexOf(section);
-  for (int i = 0; i < 64; ++i) {
-    if (pthread_mutex_trylock(mutex) == 0) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+  if (pthread_mutex_trylock(mutex) == 0) return;
+  if (kestrum::platform::SpinLimitNs() > 0 &&
+      kestrum::platform::SpinUntil([mutex] { return pthread_mutex_trylock(mutex) == 0; }, kSpinNs)) {
+    return;
   }
   pthread_mutex_lock(mutex);
 }

@@ -36,7 +36,21 @@ thread_local ThreadObject* t_self = nullptr;           // for threads made by Cr
 
 const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
 
-pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+// The thread's id, asked of the system once: the reports of the client sockets and the window
+// calls compare it on every pass. A child of fork starts from the forking thread's copy, so
+// the child forgets it.
+thread_local pid_t t_tid = 0;
+
+void ForgetTidInChild() { t_tid = 0; }
+
+pid_t CurrentTid() {
+  if (t_tid == 0) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, &ForgetTidInChild) == 0;
+    (void)registered;
+    t_tid = static_cast<pid_t>(syscall(SYS_gettid));
+  }
+  return t_tid;
+}
 
 void* ThreadMain(void* argument) {
   auto* keep = static_cast<std::shared_ptr<ThreadObject>*>(argument);

@@ -356,8 +356,12 @@ void AsyncLookupReportsResolverErrors(kestrum::test::DnsStub&) {
   ASSERT_NE(nullptr, WSAAsyncGetHostByName(window, WM_USER, "missing.kestrum.test.", buffer, sizeof buffer));
   ASSERT_GT(GetMessageA(&message, window, 0, 0), 0);
   EXPECT_EQ(WSAHOST_NOT_FOUND, WSAGETASYNCERROR(message.lParam));
-  ASSERT_NE(nullptr, WSAAsyncGetHostByName(window, WM_USER, "alpha", buffer, sizeof buffer));
+  // A name the hosts file answers is looked up at once, yet still reported by its message.
+  const HANDLE request = WSAAsyncGetHostByName(window, WM_USER, "alpha", buffer, sizeof buffer);
+  ASSERT_NE(nullptr, request);
   ASSERT_GT(GetMessageA(&message, window, 0, 0), 0);
+  EXPECT_EQ(static_cast<UINT>(WM_USER), message.message);
+  EXPECT_EQ(reinterpret_cast<WPARAM>(request), message.wParam);
   ASSERT_EQ(0, WSAGETASYNCERROR(message.lParam));
   const hostent* host = reinterpret_cast<const hostent*>(buffer);
   EXPECT_STREQ("alpha.kestrum.test", host->h_name);

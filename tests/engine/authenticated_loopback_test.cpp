@@ -15,7 +15,6 @@ namespace kestrum::rxtest {
 namespace {
 
 constexpr unsigned short kPayload = 1000;
-constexpr uint32_t kFragments = 300;
 
 Bytes KeyOf(uint8_t seed) {
   Bytes k(32);
@@ -28,6 +27,9 @@ struct Keys {
   int senderKey;    // 0: none, else the seed of the key
   int receiverKey;
   bool delivered;
+  float rateKbps = 20000;
+  // Unpaced, the send thread fills whole batches, whose tags its helper makes.
+  uint32_t fragments = 300;
 };
 
 void PrintTo(const Keys& keys, std::ostream* out) { *out << keys.name; }
@@ -48,8 +50,9 @@ TEST_P(AuthenticatedStream, DeliversOnlyWhenBothEndsHoldTheSameKey) {
   if (c.receiverKey) {
     ASSERT_EQ(RMSetReceiverKey(pair.receiver, receiverKey.data(), 32), 1);
   }
-  ASSERT_EQ(pair.receiver->Open("127.0.0.1", "127.0.0.1", pair.port, 20000, 1, kPayload, 16), 1);
-  ASSERT_EQ(pair.sender->Open("127.0.0.1", "127.0.0.1", pair.port, 20000, 1, 1, 0, 1.2f, kPayload, 16), 1);
+  const uint32_t kFragments = c.fragments;
+  ASSERT_EQ(pair.receiver->Open("127.0.0.1", "127.0.0.1", pair.port, c.rateKbps, 1, kPayload, 16), 1);
+  ASSERT_EQ(pair.sender->Open("127.0.0.1", "127.0.0.1", pair.port, c.rateKbps, 1, 1, 0, 1.2f, kPayload, 16), 1);
   for (uint32_t n = 0; n < kFragments; ++n) {
     const Bytes b = Pattern(100 + n % 900, n);
     ASSERT_EQ(pair.sender->SendFragment(b.data(), static_cast<unsigned short>(b.size()), INFINITE, 1, 1, 0), 1);
@@ -107,7 +110,9 @@ TEST_P(AuthenticatedStream, DeliversOnlyWhenBothEndsHoldTheSameKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, AuthenticatedStream,
-    ::testing::Values(Keys{"BothTheSameKey", 1, 1, true}, Keys{"OnlyTheSenderKeyed", 1, 0, false},
+    ::testing::Values(Keys{"BothTheSameKey", 1, 1, true},
+                      Keys{"BothTheSameKeyAtFullSpeed", 1, 1, true, 1000000, 20000},
+                      Keys{"OnlyTheSenderKeyed", 1, 0, false},
                       Keys{"OnlyTheReceiverKeyed", 0, 1, false}, Keys{"DifferentKeys", 1, 2, false}),
     [](const ::testing::TestParamInfo<Keys>& info) { return std::string(info.param.name); });
 

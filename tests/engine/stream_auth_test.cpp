@@ -1,6 +1,7 @@
 // Trailers of authenticated streams: what a reader accepts of what a writer sealed, and what it
 // drops and why.
 #include "engine/stream_auth.h"
+#include "engine/trailer_sealer.h"
 
 #include <string.h>
 
@@ -140,6 +141,57 @@ TEST_F(StreamAuth, CountersNeverRepeatAcrossStreamsOfOneKey) {
   ASSERT_TRUE(m_Writer.Open(m_Key));
   ASSERT_EQ(m_Writer.Seal(second.data(), 16, 8000), 40u);
   EXPECT_NE(memcmp(first.data() + 16, second.data() + 16, kTrailerCounterSize), 0);
+}
+
+// Tags made by the sealer's two threads: each datagram posted carries a tag the reader accepts
+// once Complete has passed its number, however posts and completes interleave.
+TEST_F(StreamAuth, SealerTagsEveryDatagramBeforeCompleteReturns) {
+  struct Pattern {
+    const char* name;
+    int datagrams;
+    int completeEvery;  // posts between two completes
+    int lag;            // how many of the last posts a complete leaves to come
+  };
+  const Pattern patterns[] = {
+      {"one at a time, as paced", 40, 1, 0},
+      {"full batches, each completed a batch late", 640, 32, 32},
+      {"more posted than slots before a complete", 3 * CTrailerSealer::kMaxPending + 5, 1000, 0},
+  };
+  for (const Pattern& p : patterns) {
+    SCOPED_TRACE(p.name);
+    CTrailerSealer sealer;
+    ASSERT_TRUE(sealer.Open(m_Key));
+    CTrailerReader reader;
+    ASSERT_TRUE(reader.Open(m_Key, 1));
+    const CIpAddress from("10.0.0.1", 4000);
+    std::vector<Bytes> datagrams(static_cast<size_t>(p.datagrams));
+    std::vector<size_t> lengths(datagrams.size());
+    size_t checked = 0;
+    auto checkBelow = [&](size_t end) {
+      for (; checked < end; ++checked) {
+        size_t length = 0;
+        ASSERT_EQ(reader.Check(datagrams[checked].data(), datagrams[checked].size(), 9000, from, &length),
+                  TrailerVerdict::kAccepted)
+            << "datagram " << checked;
+        ASSERT_EQ(length, lengths[checked]);
+      }
+    };
+    for (size_t n = 0; n < datagrams.size(); ++n) {
+      lengths[n] = 12 + (n * 97) % 1400;
+      Bytes& d = datagrams[n];
+      d.assign(lengths[n] + kTrailerSize, static_cast<uint8_t>(n));
+      m_Writer.WriteCounter(d.data(), lengths[n]);
+      ASSERT_EQ(sealer.Post(d.data(), lengths[n], 9000), n);
+      if ((n + 1) % static_cast<size_t>(p.completeEvery) == 0 && n + 1 > static_cast<size_t>(p.lag)) {
+        const uint64_t end = sealer.Posted() - static_cast<uint64_t>(p.lag);
+        EXPECT_TRUE(sealer.Complete(end));
+        checkBelow(end);
+      }
+    }
+    EXPECT_TRUE(sealer.Complete(sealer.Posted()));
+    checkBelow(datagrams.size());
+    sealer.Close();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The socket calls as Windows answers them: start-up, creation, listen, connect, shutdown,
-// SO_ERROR and receives on a stream. Each case states the Windows behaviour it checks, and passes
+// SO_ERROR, receives on a stream and inet_addr's texts. Each case states the Windows behaviour it checks, and passes
 // on Windows as on our own layer.
 #include <gtest/gtest.h>
 
@@ -297,6 +297,53 @@ TEST_F(SocketCallsConformance, RecvfromOnAStreamIgnoresTheAddress) {
   EXPECT_EQ(2, recvfrom(server, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length));
   EXPECT_EQ(1, length);
   EXPECT_EQ(0xccccccccu, static_cast<uint32_t>(from.sin_addr.s_addr));
+}
+
+struct AddressText {
+  const char* text;
+  u_long value;  // as inet_addr returns it on a little-endian machine: the first byte lowest
+};
+
+// Windows: inet_addr takes one to four parts (the last fills what is left), each decimal, octal
+// after a 0 or hexadecimal after 0x with at least one digit; anything after the parts must begin
+// with white space; leading white space is refused, yet a text of one space is 0. Only a null
+// text sets the last error (WSAEFAULT).
+TEST(InetAddrConformance, ParsesTheTextsAsWindowsDoes) {
+  const AddressText cases[] = {
+      {"1.2.3.4", 0x04030201},       {"1 2 3 4", 0x01000000},        {"1.2.3. 4", 0xffffffff},
+      {"1.2.3 .4", 0x03000201},      {"1.2.3 \xfe\xff", 0x03000201}, {"3.4.5.6.7", 0xffffffff},
+      {"3.4.5.6. 7", 0xffffffff},    {"3.4.5.6  7", 0x06050403},     {" 3.4.5.6", 0xffffffff},
+      {"\t3.4.5.6", 0xffffffff},     {"3.4.5.6 ", 0x06050403},       {"3.4.5.6  ", 0x06050403},
+      {"3. 4.5.6", 0xffffffff},      {"3 .4.5.6", 0x03000000},       {"1.2.3", 0x03000201},
+      {".1.2.3", 0xffffffff},        {"0.0.0.0", 0x00000000},        {"", 0xffffffff},
+      {" 0", 0xffffffff},            {"0xa1a2b3b4 ", 0xb4b3a2a1},    {".", 0xffffffff},
+      {" ", 0x00000000},             {"\t", 0xffffffff},             {"  ", 0xffffffff},
+      {"127.127.127.255", 0xff7f7f7f}, {"127.127.127.255:123", 0xffffffff},
+      {"127.127.127.256", 0xffffffff}, {"a", 0xffffffff},            {"1.2.3.0xaA", 0xaa030201},
+      {"1.1.1.0x", 0xffffffff},      {"1.2.3.010", 0x08030201},      {"1.2.3.00", 0x00030201},
+      {"1.2.3.0a", 0xffffffff},      {"1.1.1.0o10", 0xffffffff},     {"1.1.1.0b10", 0xffffffff},
+      {"1.1.1.-2", 0xffffffff},      {"1", 0x01000000},              {"1.2", 0x02000001},
+      {"203569230", 0x4e38220c},     {"[0.1.2.3]", 0xffffffff},      {"0x00010203", 0x03020100},
+      {"0x2134", 0x34210000},        {"1234BEEF", 0xffffffff},       {"017700000001", 0x0100007f},
+      {"0777", 0xff010000},          {"2607:f0d0:1002:51::4", 0xffffffff},
+      {"::177.32.45.20", 0xffffffff}, {"::1/128", 0xffffffff},       {"::1", 0xffffffff},
+      {":1", 0xffffffff},
+  };
+  WSASetLastError(0x1234);
+  EXPECT_EQ(0xffffffffu, static_cast<uint32_t>(inet_addr(nullptr)));
+  EXPECT_EQ(WSAEFAULT, WSAGetLastError());
+  for (const AddressText& c : cases) {
+    WSASetLastError(0x1234);
+    EXPECT_EQ(c.value, static_cast<uint32_t>(inet_addr(c.text))) << '"' << c.text << '"';
+    EXPECT_EQ(0x1234, WSAGetLastError()) << '"' << c.text << '"';
+  }
+  // After "1.2.3" only white space (the C locale's) lets the parts stand.
+  for (int c = 1; c < 256; ++c) {
+    if (c >= '0' && c <= '9') continue;
+    const char text[] = {'1', '.', '2', '.', '3', static_cast<char>(c), '\0'};
+    const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+    EXPECT_EQ(space ? 0x03000201u : 0xffffffffu, static_cast<uint32_t>(inet_addr(text))) << c;
+  }
 }
 
 }  // namespace
