@@ -6,22 +6,14 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/scoped_lock.h"
 #include "tasks/timeout_heap.h"
+
+using kestrum::CScopedLock;
 
 namespace {
 
 constexpr unsigned long kMaximumDelayMs = 0x7FFFFFFFul;
-
-class Locked {
- public:
-  explicit Locked(CRITICAL_SECTION& lock) : m_lock(lock) { EnterCriticalSection(&m_lock); }
-  ~Locked() { LeaveCriticalSection(&m_lock); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  CRITICAL_SECTION& m_lock;
-};
 
 int Clamp(unsigned long length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
 
@@ -62,16 +54,16 @@ int CAsyncClientSocket::Initialize() {
   CTimeoutHeap* heap = new (std::nothrow) CTimeoutHeap();
   if (heap != nullptr) heapMade = heap->Create(1024, 0x7fffffff, 1024);
   {
-    Locked lock(m_csTimeout);
+    CScopedLock lock(m_csTimeout);
     m_pTimeoutHeap = heap;
     m_TimeoutClock.Start(heap);
   }
   {
-    Locked lock(m_csRequest);
+    CScopedLock lock(m_csRequest);
     m_pRequestList = new (std::nothrow) std::deque<_REQUEST_ITEM*>();
   }
   {
-    Locked lock(m_csState);
+    CScopedLock lock(m_csState);
     m_pSendQueue = new (std::nothrow) std::deque<_SEND_ITEM>();
     m_hNetworkEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   }
@@ -105,7 +97,7 @@ void CAsyncClientSocket::Deinitialize() {
   // Requests still queued were not run: release their waiters. A record is finished with
   // before its event is signalled, since a SyncRequest caller's stack may go at once.
   {
-    Locked lock(m_csRequest);
+    CScopedLock lock(m_csRequest);
     if (m_pRequestList != nullptr) {
       for (_REQUEST_ITEM* item : *m_pRequestList) {
         const HANDLE event = item->hEvent;
@@ -118,13 +110,13 @@ void CAsyncClientSocket::Deinitialize() {
     }
   }
   {
-    Locked lock(m_csTimeout);
+    CScopedLock lock(m_csTimeout);
     m_TimeoutClock.Start(nullptr);
     delete m_pTimeoutHeap;
     m_pTimeoutHeap = nullptr;
   }
   {
-    Locked lock(m_csState);
+    CScopedLock lock(m_csState);
     delete m_pSendQueue;  // buffers still queued go without a report (Destroy reports them)
     m_pSendQueue = nullptr;
     if (m_hNetworkEvent != nullptr) {
@@ -143,7 +135,7 @@ void CAsyncClientSocket::Deinitialize() {
 }
 
 void CAsyncClientSocket::SetCallback(ICallback* callback) {
-  Locked lock(m_csCallback);
+  CScopedLock lock(m_csCallback);
   m_pCallback = callback;
 }
 
@@ -153,17 +145,17 @@ int CAsyncClientSocket::InProcessThread() {
 }
 
 CAsyncClientSocket::STATE CAsyncClientSocket::GetSocketState() {
-  Locked lock(m_csState);
+  CScopedLock lock(m_csState);
   return m_eState;
 }
 
 int CAsyncClientSocket::GetSocketIOState() {
-  Locked lock(m_csState);
+  CScopedLock lock(m_csState);
   return m_nIOState;
 }
 
 int CAsyncClientSocket::GetSendQueueCount() {
-  Locked lock(m_csState);
+  CScopedLock lock(m_csState);
   return m_pSendQueue == nullptr ? 0 : static_cast<int>(m_pSendQueue->size());
 }
 
@@ -175,19 +167,19 @@ int CAsyncClientSocket::Create() {
     Destroy();
     return result;
   }
-  Locked lock(m_csState);
+  CScopedLock lock(m_csState);
   m_eState = STATE_CREATED;
   return 0;
 }
 
 void CAsyncClientSocket::Destroy() {
   {
-    Locked lock(m_csTimeout);
+    CScopedLock lock(m_csTimeout);
     if (m_pTimeoutHeap != nullptr) m_pTimeoutHeap->DeleteAll();
   }
   std::vector<_SEND_ITEM> aborted;
   {
-    Locked lock(m_csState);
+    CScopedLock lock(m_csState);
     CClientSocket::Destroy();
     m_pSendData = m_pRecvData = nullptr;
     m_dwSendLength = m_dwSendOffset = m_dwRecvLength = m_dwRecvOffset = 0;
@@ -210,7 +202,7 @@ int CAsyncClientSocket::SelectEvents(long events) {
 }
 
 int CAsyncClientSocket::Connect(unsigned long address, unsigned short port) {
-  Locked lock(m_csState);
+  CScopedLock lock(m_csState);
   if (m_eState != STATE_CREATED || m_hNetworkEvent == nullptr) return -1;
   m_eState = STATE_CONNECTING;
   // Selected once for the socket's life: a transfer that starts or ends changes no selection.
@@ -234,7 +226,7 @@ int CAsyncClientSocket::Connect(unsigned long address, unsigned short port) {
 }
 
 int CAsyncClientSocket::Send(void* data, unsigned long length) {
-  Locked lock(m_csState);
+  CScopedLock lock(m_csState);
   if (m_eState != STATE_CONNECTED || length == 0 || m_pSendQueue == nullptr || m_hNetworkEvent == nullptr) {
     return -1;
   }
@@ -253,7 +245,7 @@ int CAsyncClientSocket::Send(void* data, unsigned long length) {
 }
 
 int CAsyncClientSocket::Receive(void* buffer, unsigned long length) {
-  Locked lock(m_csState);
+  CScopedLock lock(m_csState);
   if (m_eState != STATE_CONNECTED || (m_nIOState & IO_RECEIVING) || length == 0 || m_hNetworkEvent == nullptr) {
     return -1;
   }
@@ -335,7 +327,7 @@ void CAsyncClientSocket::TryReceive() {
 // the order of every other thread that nests them (a report of Destroy on its caller's thread).
 template <typename Body>
 auto CAsyncClientSocket::Step(CRITICAL_SECTION& lock, Body body) -> decltype(body()) {
-  Locked callback(m_csCallback), own(lock);
+  CScopedLock callback(m_csCallback), own(lock);
   return body();
 }
 
@@ -366,7 +358,7 @@ DWORD CAsyncClientSocket::ThreadProc() {
 }
 
 void CAsyncClientSocket::RunRequests() {
-  Locked lock(m_csRequest);
+  CScopedLock lock(m_csRequest);
   if (m_pRequestList == nullptr) return;
   // A request may queue another from inside OnRequest (it then runs directly), never here.
   while (!m_pRequestList->empty()) {
@@ -382,7 +374,7 @@ void CAsyncClientSocket::RunRequests() {
 }
 
 void CAsyncClientSocket::HandleNetworkEvents() {
-  Locked lock(m_csState);
+  CScopedLock lock(m_csState);
   if (m_hSocket == INVALID_SOCKET) return;
   WSANETWORKEVENTS events;
   if (WSAEnumNetworkEvents(m_hSocket, nullptr, &events) != 0) return;
@@ -427,7 +419,7 @@ void CAsyncClientSocket::HandleNetworkEvents() {
 
 void CAsyncClientSocket::RegisterTimeout(unsigned long delay, unsigned long first, unsigned long second,
                                          unsigned long third) {
-  Locked lock(m_csTimeout);
+  CScopedLock lock(m_csTimeout);
   if (m_pTimeoutHeap == nullptr) return;
   if (delay > kMaximumDelayMs) delay = kMaximumDelayMs;
   m_pTimeoutHeap->Insert(static_cast<unsigned long>(m_TimeoutClock.Now() + delay), first, second, third);
@@ -435,21 +427,21 @@ void CAsyncClientSocket::RegisterTimeout(unsigned long delay, unsigned long firs
 }
 
 void CAsyncClientSocket::UnregisterTimeout(unsigned long first, unsigned long second) {
-  Locked lock(m_csTimeout);
+  CScopedLock lock(m_csTimeout);
   if (m_pTimeoutHeap == nullptr) return;
   while (m_pTimeoutHeap->Delete(first, second)) {
   }
 }
 
 void CAsyncClientSocket::UnregisterTimeout(unsigned long first) {
-  Locked lock(m_csTimeout);
+  CScopedLock lock(m_csTimeout);
   if (m_pTimeoutHeap == nullptr) return;
   while (m_pTimeoutHeap->Delete(first)) {
   }
 }
 
 DWORD CAsyncClientSocket::FireTimeouts() {
-  Locked lock(m_csTimeout);
+  CScopedLock lock(m_csTimeout);
   while (m_pTimeoutHeap != nullptr && InterlockedCompareExchange(&m_bRunning, 0, 0) != 0 &&
          m_pTimeoutHeap->GetCount() > 0) {
     unsigned long due = 0, first = 0, second = 0, third = 0;
@@ -473,7 +465,7 @@ int CAsyncClientSocket::SyncRequest(unsigned long param1, unsigned long param2, 
   }
   _REQUEST_ITEM item = {param1, param2, param3, result, nullptr, 0, 0};
   {
-    Locked lock(m_csRequest);
+    CScopedLock lock(m_csRequest);
     if (m_pRequestList == nullptr || LoadThreadId(&m_dwThreadId) == 0) return 0;
     item.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (item.hEvent == nullptr) return 0;
@@ -498,7 +490,7 @@ int CAsyncClientSocket::AsyncRequest(unsigned long param1, unsigned long param2,
     if (event != nullptr) SetEvent(event);
     return 1;
   }
-  Locked lock(m_csRequest);
+  CScopedLock lock(m_csRequest);
   if (m_pRequestList == nullptr || LoadThreadId(&m_dwThreadId) == 0) return 0;
   _REQUEST_ITEM* item = new (std::nothrow) _REQUEST_ITEM{param1, param2, param3, result, event, 1, 0};
   if (item == nullptr) return 0;
@@ -516,7 +508,7 @@ int CAsyncClientSocket::AsyncRequest(unsigned long param1, unsigned long param2,
 
 #define KESTRUM_REPORT(call)         \
   do {                               \
-    Locked lock(m_csCallback);       \
+    CScopedLock lock(m_csCallback);       \
     if (m_pCallback != nullptr) {    \
       m_pCallback->call;             \
     }                                \
@@ -541,6 +533,6 @@ void CAsyncClientSocket::OnSendSuccessfulEx(void* data, int length) {
 void CAsyncClientSocket::OnSendAborted(void* data, int length) { KESTRUM_REPORT(OnSendAborted(data, length)); }
 
 unsigned long CAsyncClientSocket::OnRequest(unsigned long param1, unsigned long param2, unsigned long param3) {
-  Locked lock(m_csCallback);
+  CScopedLock lock(m_csCallback);
   return m_pCallback != nullptr ? m_pCallback->OnRequest(param1, param2, param3) : 0;
 }

@@ -5,6 +5,9 @@
 
 #include "client/url_text.h"
 #include "platform/platform.h"
+#include "platform/scoped_lock.h"
+
+using kestrum::CScopedLock;
 
 namespace {
 
@@ -13,18 +16,6 @@ constexpr UINT kStartMessage = WM_USER;
 constexpr UINT kFinishedMessage = WM_USER + 1;
 constexpr UINT kCancelMessage = WM_USER + 2;
 constexpr UINT_PTR kTimeoutTimer = 10;
-
-// Holds a critical section for one scope.
-class Locked {
- public:
-  explicit Locked(CRITICAL_SECTION& section) : section_(section) { EnterCriticalSection(&section_); }
-  ~Locked() { LeaveCriticalSection(&section_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  CRITICAL_SECTION& section_;
-};
 
 }  // namespace
 
@@ -47,7 +38,7 @@ CHostNameResolver::~CHostNameResolver() {
 
 int CHostNameResolver::Create() {
   {
-    Locked lock(m_csLock);
+    CScopedLock lock(m_csLock);
     if (m_hThread != nullptr) {
       // Started already; or told to end from inside a report, when it can only be joined from
       // another thread.
@@ -68,13 +59,13 @@ int CHostNameResolver::Create() {
     return 0;
   }
   {
-    Locked lock(m_csLock);
+    CScopedLock lock(m_csLock);
     m_hThread = thread;
   }
   WaitForSingleObject(m_hStartEvent, INFINITE);
   bool started;
   {
-    Locked lock(m_csLock);
+    CScopedLock lock(m_csLock);
     started = m_hWnd != nullptr;
   }
   if (!started) {
@@ -86,7 +77,7 @@ int CHostNameResolver::Create() {
 
 int CHostNameResolver::Resolve(ICallback* callback, const char* name, unsigned long timeout) {
   if (name == nullptr) return 0;
-  Locked lock(m_csLock);
+  CScopedLock lock(m_csLock);
   if (m_hWnd == nullptr) return 0;
   // The lookup of the request being replaced ends here, so that its result cannot reach the
   // new callback; its timer finds no lookup and stays silent.
@@ -102,7 +93,7 @@ int CHostNameResolver::Resolve(ICallback* callback, const char* name, unsigned l
 int CHostNameResolver::Resolve(ICallback*, const wchar_t*, unsigned long) { return 0; }
 
 void CHostNameResolver::Cancel() {
-  Locked lock(m_csLock);
+  CScopedLock lock(m_csLock);
   if (m_hWnd == nullptr) return;
   // A start still queued then runs with no callback, so nothing at all is reported.
   CancelLiveLookup();
@@ -113,7 +104,7 @@ void CHostNameResolver::Cancel() {
 void CHostNameResolver::Shutdown() {
   HANDLE thread;
   {
-    Locked lock(m_csLock);
+    CScopedLock lock(m_csLock);
     thread = m_hThread;
     if (thread != nullptr) {
       if (m_hWnd != nullptr) {
@@ -175,7 +166,7 @@ int CHostNameResolver::ThreadProc() {
                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                                 windowClass.hInstance, nullptr);
   {
-    Locked lock(m_csLock);
+    CScopedLock lock(m_csLock);
     m_hWnd = window;
   }
   SetEvent(m_hStartEvent);
@@ -184,7 +175,7 @@ int CHostNameResolver::ThreadProc() {
   MSG message;
   while (GetMessageA(&message, nullptr, 0, 0) > 0) {
     if (message.hwnd == window) {
-      Locked lock(m_csLock);
+      CScopedLock lock(m_csLock);
       switch (message.message) {
         case kStartMessage: StartLookup(window, hostEntry); break;
         case kFinishedMessage: OnLookupFinished(window, reinterpret_cast<HANDLE>(message.wParam), static_cast<unsigned int>(message.lParam), hostEntry); break;
@@ -200,7 +191,7 @@ int CHostNameResolver::ThreadProc() {
   }
   {
     // The host-entry buffer goes with this thread: no lookup may still write into it.
-    Locked lock(m_csLock);
+    CScopedLock lock(m_csLock);
     AbandonLookup(window);
     if (m_hWnd == window) m_hWnd = nullptr;
   }

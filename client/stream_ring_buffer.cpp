@@ -5,19 +5,11 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/scoped_lock.h"
+
+using kestrum::CScopedLock;
 
 namespace {
-
-class Locked {
- public:
-  explicit Locked(CRITICAL_SECTION& lock) : m_lock(lock) { EnterCriticalSection(&m_lock); }
-  ~Locked() { LeaveCriticalSection(&m_lock); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  CRITICAL_SECTION& m_lock;
-};
 
 // The length is read without the lock only to refuse early: a producer polling a full ring and a
 // consumer polling an empty one then leave the lock to the side that has work. A refusal on a
@@ -60,30 +52,30 @@ void CStreamRingBuffer::Destroy() {
 }
 
 int CStreamRingBuffer::GetBufferSize() {
-  Locked lock(m_csLock);
+  CScopedLock lock(m_csLock);
   return m_nBufferSize;
 }
 
 int CStreamRingBuffer::GetDataLength() {
-  Locked lock(m_csLock);
+  CScopedLock lock(m_csLock);
   return m_nDataLength;
 }
 
 int CStreamRingBuffer::GetFreeLength() {
-  Locked lock(m_csLock);
+  CScopedLock lock(m_csLock);
   return m_nBufferSize - m_nDataLength;
 }
 
 int CStreamRingBuffer::GetNextFreeRegion(void** region) {
   if (m_nBufferSize - LoadLength(&m_nDataLength) <= 0) return 0;  // full: see LoadLength
-  Locked lock(m_csLock);
+  CScopedLock lock(m_csLock);
   if (m_nBufferSize - m_nDataLength <= 0 || region == nullptr) return 0;
   *region = m_pBuffer + m_nWritePos;
   return m_nWritePos >= m_nReadPos ? m_nBufferSize - m_nWritePos : m_nReadPos - m_nWritePos;
 }
 
 int CStreamRingBuffer::AppendData(int count) {
-  Locked lock(m_csLock);
+  CScopedLock lock(m_csLock);
   if (m_pBuffer == nullptr || count < 0 || count > m_nBufferSize - m_nDataLength) return 0;
   m_nWritePos = static_cast<int>((static_cast<long long>(m_nWritePos) + count) % m_nBufferSize);
   StoreLength(&m_nDataLength, m_nDataLength + count);
@@ -92,7 +84,7 @@ int CStreamRingBuffer::AppendData(int count) {
 
 void* CStreamRingBuffer::PeekData(int count) {
   if (count > LoadLength(&m_nDataLength)) return nullptr;  // not there yet: see LoadLength
-  Locked lock(m_csLock);
+  CScopedLock lock(m_csLock);
   if (m_pBuffer == nullptr || count < 0 || count > m_nMaxPeekSize || count > m_nDataLength) return nullptr;
   char* const start = m_pBuffer + m_nReadPos;
   if (m_nWritePos > m_nReadPos) return start;
@@ -104,7 +96,7 @@ void* CStreamRingBuffer::PeekData(int count) {
 }
 
 int CStreamRingBuffer::AdvanceReadPos(int count) {
-  Locked lock(m_csLock);
+  CScopedLock lock(m_csLock);
   if (m_pBuffer == nullptr || count < 0 || count > m_nMaxPeekSize || count > m_nDataLength) return 0;
   m_nReadPos = static_cast<int>((static_cast<long long>(m_nReadPos) + count) % m_nBufferSize);
   StoreLength(&m_nDataLength, m_nDataLength - count);

@@ -5,6 +5,9 @@
 
 #include "console/varnix_resources.h"
 #include "net/socket_utils.h"
+#include "platform/scoped_lock.h"
+
+using kestrum::CScopedLock;
 
 namespace {
 
@@ -14,20 +17,6 @@ constexpr float kRedundancy = 1.2f;
 constexpr unsigned short kMaxPayload = 1000;
 constexpr unsigned short kGroupSize = 32;
 constexpr unsigned long kWaitForever = 0xFFFFFFFFul;
-
-// Holds a critical section for one scope.
-class CLock {
- public:
-  explicit CLock(CRITICAL_SECTION& section) : m_section(section) {
-    EnterCriticalSection(&m_section);
-  }
-  ~CLock() { LeaveCriticalSection(&m_section); }
-  CLock(const CLock&) = delete;
-  CLock& operator=(const CLock&) = delete;
-
- private:
-  CRITICAL_SECTION& m_section;
-};
 
 template <typename... Args>
 std::string Format(const char* format, Args... args) {
@@ -171,7 +160,7 @@ void CVarnixDlg::StartSend() {
     return;
   }
   {
-    CLock lock(m_csCounters);
+    CScopedLock lock(m_csCounters);
     m_dPayloadBytes = 0;
     m_bSending = 1;
     m_bFeeding = 1;
@@ -182,7 +171,7 @@ void CVarnixDlg::StartSend() {
   m_hSendThread = CreateThread(nullptr, 0, SendThreadProc, this, 0, nullptr);
   if (m_hSendThread == nullptr) {
     {
-      CLock lock(m_csCounters);
+      CScopedLock lock(m_csCounters);
       m_bSending = 0;
       m_bFeeding = 0;
     }
@@ -198,7 +187,7 @@ void CVarnixDlg::StartSend() {
 
 unsigned long CVarnixDlg::FinishSending(DWORD boundMs) {
   {
-    CLock lock(m_csCounters);
+    CScopedLock lock(m_csCounters);
     m_bFeeding = 0;
   }
   if (m_hSendThread != nullptr) {
@@ -224,7 +213,7 @@ DWORD CVarnixDlg::DrainBoundMs() const {
 void CVarnixDlg::StopSend() {
   RefreshStatistics();
   {
-    CLock lock(m_csCounters);
+    CScopedLock lock(m_csCounters);
     m_bSending = 0;
   }
   FinishSending(DrainBoundMs());
@@ -237,7 +226,7 @@ void CVarnixDlg::StopSend() {
 void CVarnixDlg::StartReceive() {
   {
     // Reset before Open: the callbacks may start as soon as the receiver is open.
-    CLock lock(m_csCounters);
+    CScopedLock lock(m_csCounters);
     m_dwReceivedCount = 0;
     m_dwLostCount = 0;
     m_dwReportedLostCount = 0;
@@ -254,7 +243,7 @@ void CVarnixDlg::StartReceive() {
     return;
   }
   {
-    CLock lock(m_csCounters);
+    CScopedLock lock(m_csCounters);
     m_bReceiving = 1;
     m_dwReceiveStart = Now();
   }
@@ -266,7 +255,7 @@ void CVarnixDlg::StartReceive() {
 void CVarnixDlg::StopReceive() {
   RefreshStatistics();
   {
-    CLock lock(m_csCounters);
+    CScopedLock lock(m_csCounters);
     m_bReceiving = 0;
   }
   m_pReceiver->Close();
@@ -295,7 +284,7 @@ void CVarnixDlg::SendThread() {
   for (;;) {
     DWORD n;
     {
-      CLock lock(m_csCounters);
+      CScopedLock lock(m_csCounters);
       if (!m_bFeeding) break;
       n = m_dwPayloadCount;
     }
@@ -303,14 +292,14 @@ void CVarnixDlg::SendThread() {
     // Waits while the queue is full; refused only by a closed sender, which ends the thread
     // without counting the payload.
     if (!m_pSender->SendFragment(buffer, length, kWaitForever, 1, 1, 1)) break;
-    CLock lock(m_csCounters);
+    CScopedLock lock(m_csCounters);
     m_dwPayloadCount = n + 1;
     m_dPayloadBytes += length;
   }
 }
 
 void CVarnixDlg::OnStreamStart(unsigned long, unsigned long) {
-  CLock lock(m_csCounters);
+  CScopedLock lock(m_csCounters);
   m_dReceivedBytes = 0;
   m_dwReceiveStart = Now();
 }
@@ -321,7 +310,7 @@ void CVarnixDlg::OnData(const void* data, unsigned short length, unsigned long, 
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   const DWORD v = static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
                   static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
-  CLock lock(m_csCounters);
+  CScopedLock lock(m_csCounters);
   if (m_dwReceivedCount == 0) m_dwExpectedNumber = v;
   if (v < m_dwExpectedNumber) {
     // The sender restarted its numbering (or repeated a payload).
@@ -337,7 +326,7 @@ void CVarnixDlg::OnData(const void* data, unsigned short length, unsigned long, 
 
 void CVarnixDlg::OnDataLost(unsigned short, unsigned char, unsigned long) {
   // Counted for the verdict, which must tell reported loss from payloads that never came.
-  CLock lock(m_csCounters);
+  CScopedLock lock(m_csCounters);
   m_dwReportedLostCount += 1;
 }
 
@@ -346,7 +335,7 @@ void CVarnixDlg::RefreshStatistics() {
   // Engine getters first: they take no lock of ours.
   bool sending, receiving;
   {
-    CLock lock(m_csCounters);
+    CScopedLock lock(m_csCounters);
     sending = m_bSending != 0;
     receiving = m_bReceiving != 0;
   }
@@ -361,7 +350,7 @@ void CVarnixDlg::RefreshStatistics() {
 
   std::string pushed[8];
   {
-    CLock lock(m_csCounters);
+    CScopedLock lock(m_csCounters);
     UpdateStatisticTexts(now, sending, receiving, sentPackets, sentBytes, pending, capacity);
     figures.tick = now;
     figures.sending = sending;
@@ -414,57 +403,57 @@ void CVarnixDlg::UpdateStatisticTexts(DWORD now, bool sending, bool receiving,
 }
 
 VarnixFigures CVarnixDlg::GetFigures() const {
-  CLock lock(m_csCounters);
+  CScopedLock lock(m_csCounters);
   return m_Figures;
 }
 
 bool CVarnixDlg::IsSending() const {
-  CLock lock(m_csCounters);
+  CScopedLock lock(m_csCounters);
   return m_bSending != 0;
 }
 
 bool CVarnixDlg::IsReceiving() const {
-  CLock lock(m_csCounters);
+  CScopedLock lock(m_csCounters);
   return m_bReceiving != 0;
 }
 
 DWORD CVarnixDlg::GetPayloadCount() const {
-  CLock lock(m_csCounters);
+  CScopedLock lock(m_csCounters);
   return m_dwPayloadCount;
 }
 
 double CVarnixDlg::GetPayloadBytes() const {
-  CLock lock(m_csCounters);
+  CScopedLock lock(m_csCounters);
   return m_dPayloadBytes;
 }
 
 DWORD CVarnixDlg::GetReceivedCount() const {
-  CLock lock(m_csCounters);
+  CScopedLock lock(m_csCounters);
   return m_dwReceivedCount;
 }
 
 DWORD CVarnixDlg::GetLostCount() const {
-  CLock lock(m_csCounters);
+  CScopedLock lock(m_csCounters);
   return m_dwLostCount;
 }
 
 DWORD CVarnixDlg::GetReportedLostCount() const {
-  CLock lock(m_csCounters);
+  CScopedLock lock(m_csCounters);
   return m_dwReportedLostCount;
 }
 
 DWORD CVarnixDlg::GetExpectedNumber() const {
-  CLock lock(m_csCounters);
+  CScopedLock lock(m_csCounters);
   return m_dwExpectedNumber;
 }
 
 double CVarnixDlg::GetReceivedBytes() const {
-  CLock lock(m_csCounters);
+  CScopedLock lock(m_csCounters);
   return m_dReceivedBytes;
 }
 
 std::string CVarnixDlg::GetStatisticText(int id) const {
   if (id < IDC_SEND || id > IDC_PENDING_GROUPS) return std::string();
-  CLock lock(m_csCounters);
+  CScopedLock lock(m_csCounters);
   return m_strTexts[id - IDC_SEND];
 }

@@ -99,6 +99,8 @@ int CReliableMulticastReceiver::Open(const char* localAddress, const char* group
   m_DataAddress = CIpAddress(groupAddress, dataPort);
   m_StatusAddress = CIpAddress(groupAddress, statusPort);
   kestrum::JoinDestination(m_DataSocket, m_DataAddress, dataLocal);
+  // Runs of the stream's datagrams then cross the receive stack as one (results ignored: a hint).
+  EnableDatagramCoalescing(m_DataSocket.GetHandle());
   kestrum::JoinDestination(m_StatusSocket, m_StatusAddress, statusLocal);
 
   if (!m_DataEvent.Create() || !m_StatusEvent.Create()) {

@@ -83,7 +83,6 @@ CReliableMulticastSender::CReliableMulticastSender()
       m_nCallers(0),
       m_dwStreamId(0),
       m_wSequence(0),
-      m_pBlock(nullptr),
       m_wMaxPayload(0),
       m_dwSentPackets(0),
       m_dwPayloadCount(0),
@@ -103,6 +102,7 @@ CReliableMulticastSender::CReliableMulticastSender()
       m_dwFirstGroupTick(0),
       m_Batch(),
       m_BatchRepair(),
+      m_BatchPayload(),
       m_nBatched(0),
       m_pBatchBuffer(nullptr),
       m_hPopulateEvent(nullptr),
@@ -193,7 +193,6 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
   const int blockSize = maxPayload + static_cast<int>(kestrum::kFragmentHeaderSize);
   const int groups = kestrum::RingGroupCountWithTrace(rateKbps, bufferSeconds, maxPayload, groupSize);
   m_wMaxPayload = maxPayload;
-  m_pBlock = new (std::nothrow) uint8_t[blockSize];
   const size_t datagramSize =
       static_cast<size_t>(blockSize) + kestrum::kPacketHeaderSize + m_nTrailerSize;
   m_pBatchBuffer = new (std::nothrow) uint8_t[datagramSize * 2 * kSendBatch];
@@ -210,7 +209,7 @@ int CReliableMulticastSender::Open(const char* localAddress, const char* destAdd
       m_RequestBatch[i].len = static_cast<unsigned long>(requestRoom);
     }
   }
-  if (m_pBlock == nullptr || m_pBatchBuffer == nullptr || m_pRequestBuffer == nullptr ||
+  if (m_pBatchBuffer == nullptr || m_pRequestBuffer == nullptr ||
       !m_Encoder.Create(m_dwStreamId, groups, groupSize, blockSize, syncMode) ||
       !m_SendQueue.Create(maxPayload, kSendQueueSlots) ||
       !m_RoundManager.Create(kRoundRecords) || !m_RoundRequesters.Create() ||
@@ -307,8 +306,6 @@ void CReliableMulticastSender::Close() {
   EnterCriticalSection(&m_csQueue);
   m_SendQueue.Destroy();
   LeaveCriticalSection(&m_csQueue);
-  delete[] m_pBlock;
-  m_pBlock = nullptr;
   delete[] m_pBatchBuffer;
   m_pBatchBuffer = nullptr;
   m_Sealer.Close();
@@ -473,9 +470,25 @@ DWORD CReliableMulticastSender::GetQueuedFragments() {
   return static_cast<DWORD>(queued);
 }
 
+uint8_t* CReliableMulticastSender::NextDataSlot() {
+  uint8_t* slot = m_Encoder.GetNextDataSlot();
+  // A batched datagram still to go may be this slot's earlier packet: a small ring, or a
+  // repair of the oldest group just before the ring reuses it. It goes before the slot is
+  // written.
+  for (int i = m_nFilling; i < m_nFilling + m_nBatched; ++i) {
+    if (m_BatchPayload[i] == slot) {
+      SendBatch();
+      break;
+    }
+  }
+  return slot;
+}
+
 int CReliableMulticastSender::PackBlock() {
+  // The block is built where the encoder keeps it, in its ring slot.
+  uint8_t* block = NextDataSlot();
   EnterCriticalSection(&m_csQueue);
-  CBlockWriter writer(m_pBlock, static_cast<size_t>(m_Encoder.GetBlockSize()));
+  CBlockWriter writer(block, static_cast<size_t>(m_Encoder.GetBlockSize()));
   int sync = 0;
   for (int length; (length = m_SendQueue.PeekLength()) >= 0 && writer.Fits(static_cast<size_t>(length));) {
     int first = 0, last = 0, syncPoint = 0;
@@ -493,12 +506,13 @@ int CReliableMulticastSender::PackBlock() {
   const size_t used = writer.Finish();
   SetEvent(m_hSpaceEvent);
   LeaveCriticalSection(&m_csQueue);
-  return SendBlock(m_pBlock, static_cast<int>(used), sync);
+  return SendBlock(block, static_cast<int>(used), sync);
 }
 
 int CReliableMulticastSender::SendBlock(const void* block, int length, int syncPoint) {
   unsigned char* packet = nullptr;
   int packetLength = 0;
+  NextDataSlot();
   if (!m_Encoder.AddData(block, length, syncPoint, &packet, &packetLength)) return 1;
   AskForRingAhead();
   // The header fields are read before sending: the packet is not touched by the send.
@@ -509,7 +523,7 @@ int CReliableMulticastSender::SendBlock(const void* block, int length, int syncP
   if (index + 1 >= k) {
     const int count = kestrum::ParityBurstCount(k, m_fRedundancy);
     for (int i = 0; i < count && m_bRunning; ++i) {
-      if (!m_Encoder.GetNextParityPacket(groupId, &packet, &packetLength)) break;
+      if (!m_Encoder.GetNextParityPacket(groupId, &packet, &packetLength, NextBatchBuffer())) break;
       SendPaced(packet, packetLength, m_DataAddress);
     }
     if (!m_bFirstGroupSent) {
@@ -575,30 +589,43 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
   m_liLastSend = PerformanceCounter();
   m_dLastDuration = DatagramDurationMs(length + static_cast<int>(m_nTrailerSize), m_dRateKbps);
 
-  // Due now: into the batch, as a copy stamped with its sequence number. Every packet is
-  // copied, since none may be sent from where it lies: parity is built in the encoder's one
-  // parity buffer, which the next parity packet overwrites; a repair may send one data packet
-  // twice in a batch, under two sequence numbers; and a small ring hands a group's slots out
-  // again before a batch has gone.
-  const size_t slot =
-      static_cast<size_t>(m_Encoder.GetBlockSize()) + kestrum::kPacketHeaderSize + m_nTrailerSize;
+  // Due now: into the batch, stamped with its sequence number. A packet of the encoder's ring
+  // is not copied: its header is, with the stamp, and its payload follows from the ring, which
+  // NextDataSlot keeps from writing over it before the batch goes. So a repair may send one
+  // data packet twice in a batch, under two numbers. Parity is built in the batch's own buffer
+  // (NextBatchBuffer); anything else, and every datagram of a keyed stream, whose trailer must
+  // follow the payload, is copied there.
   const int index = m_nFilling + m_nBatched;
+  uint8_t* own = NextBatchBuffer();
   _DATAGRAM& datagram = m_Batch[index];
-  datagram.buf = reinterpret_cast<char*>(m_pBatchBuffer + slot * static_cast<size_t>(index));
-  datagram.len = static_cast<unsigned long>(length);
+  uint8_t* bytes = static_cast<uint8_t*>(packet);
+  const uint8_t* ring = m_Encoder.GetRing();
+  const bool inRing = bytes >= ring && bytes < ring + m_Encoder.GetRingSize();
+  datagram.buf = reinterpret_cast<char*>(own);
   datagram.address = to;
-  memcpy(datagram.buf, packet, static_cast<size_t>(length));
   m_BatchRepair[index] = repair;
-  kestrum::SetPacketSequence(datagram.buf, m_wSequence);
+  m_BatchPayload[index] = nullptr;
+  if (inRing && !m_SendTrailer.IsOpen() && length > static_cast<int>(kestrum::kPacketHeaderSize)) {
+    memcpy(own, bytes, kestrum::kPacketHeaderSize);
+    datagram.len = static_cast<unsigned long>(kestrum::kPacketHeaderSize);
+    datagram.rest = reinterpret_cast<char*>(bytes + kestrum::kPacketHeaderSize);
+    datagram.restLen = static_cast<unsigned long>(length) - kestrum::kPacketHeaderSize;
+    m_BatchPayload[index] = bytes + kestrum::kPacketHeaderSize;
+  } else {
+    if (bytes != own) memcpy(own, bytes, static_cast<size_t>(length));
+    datagram.len = static_cast<unsigned long>(length);
+    datagram.rest = nullptr;
+    datagram.restLen = 0;
+  }
+  kestrum::SetPacketSequence(own, m_wSequence);
   m_wSequence = static_cast<WORD>(m_wSequence + 1);
   if (m_SendTrailer.IsOpen()) {
     // A datagram the MAC failed for goes out with a trailer no receiver accepts: as lost.
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(datagram.buf);
     if (m_Sealer.IsOpen()) {
-      m_SendTrailer.WriteCounter(bytes, static_cast<size_t>(length));
-      m_Sealer.Post(bytes, static_cast<size_t>(length), to.GetPort());
+      m_SendTrailer.WriteCounter(own, static_cast<size_t>(length));
+      m_Sealer.Post(own, static_cast<size_t>(length), to.GetPort());
     } else {
-      m_SendTrailer.Seal(bytes, static_cast<size_t>(length), to.GetPort());
+      m_SendTrailer.Seal(own, static_cast<size_t>(length), to.GetPort());
     }
     datagram.len = static_cast<unsigned long>(length + m_nTrailerSize);
   }
@@ -620,6 +647,12 @@ void CReliableMulticastSender::SwapBatchHalves() {
   m_qwWaitingEnd = m_Sealer.Posted();
   m_nFilling = kSendBatch - m_nFilling;
   m_nBatched = 0;
+}
+
+uint8_t* CReliableMulticastSender::NextBatchBuffer() const {
+  const size_t slot =
+      static_cast<size_t>(m_Encoder.GetBlockSize()) + kestrum::kPacketHeaderSize + m_nTrailerSize;
+  return m_pBatchBuffer + slot * static_cast<size_t>(m_nFilling + m_nBatched);
 }
 
 void CReliableMulticastSender::SendBatch() {
@@ -647,7 +680,7 @@ void CReliableMulticastSender::SendDatagrams(_DATAGRAM* batch, int count) {
     double bytes = 0;
     DWORD repairs = 0;
     for (int i = done; i < done + sent; ++i) {
-      bytes += batch[i].len;
+      bytes += batch[i].len + batch[i].restLen;
       repairs += repair[i] ? 1 : 0;
     }
     if (repairs != 0) {

@@ -90,9 +90,13 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   // Send thread.
   int PackBlock();
   int SendBlock(const void* block, int length, int syncPoint);
-  // Stamps the sequence number, paces, and adds a copy of the packet to the batch; a repair is
-  // counted as one once the system has taken it.
+  // Stamps the sequence number, paces, and adds the packet to the batch; a repair is counted as
+  // one once the system has taken it.
   void SendPaced(void* packet, int length, const CIpAddress& to, bool repair = false);
+  // The batch's own buffer for the next datagram: a packet built there is not copied again.
+  uint8_t* NextBatchBuffer() const;
+  // The encoder's slot for the next data packet, once no batched datagram still needs it.
+  uint8_t* NextDataSlot();
   // Hands the batch to the system; before every pacing sleep, wait, status packet and exit.
   void SendBatch();
   // Keyed streams, a full batch: the half before it, sealed meanwhile, goes to the system, and
@@ -139,7 +143,6 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   std::atomic<int> m_nCallers;
   DWORD m_dwStreamId;
   WORD m_wSequence;
-  uint8_t* m_pBlock;
   WORD m_wMaxPayload;
   CNetworkEvent m_RequestEvent;
   CIpAddress m_DataAddress;
@@ -184,12 +187,15 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   // burst went out; the first repair round follows it.
   bool m_bFirstGroupSent;
   DWORD m_dwFirstGroupTick;
-  // Send thread: datagrams paced and due but not yet handed to the system, each a copy in
-  // m_pBatchBuffer (SendPaced says why a copy). Two halves: m_nBatched datagrams fill the one
-  // from m_nFilling; on a keyed stream with a sealer, the other holds m_nWaiting full-batch
-  // datagrams whose tags are due by sealer number m_qwWaitingEnd.
+  // Send thread: datagrams paced and due but not yet handed to the system, each in its own
+  // part of m_pBatchBuffer, whole or as the header before a payload left in the ring
+  // (m_BatchPayload, else null; SendPaced says which). Two halves: m_nBatched datagrams fill the
+  // one from m_nFilling; on a keyed stream with a sealer, the other holds m_nWaiting full-batch
+  // datagrams whose tags are due by sealer number m_qwWaitingEnd. Only the filling half points
+  // into the ring, since keyed datagrams are whole copies.
   _DATAGRAM m_Batch[2 * kSendBatch];
   bool m_BatchRepair[2 * kSendBatch];
+  const uint8_t* m_BatchPayload[2 * kSendBatch];
   int m_nBatched;
   int m_nFilling = 0;
   int m_nWaiting = 0;

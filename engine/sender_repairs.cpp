@@ -54,8 +54,8 @@ int CReliableMulticastSender::SendRepairs(const kestrum::CRepairMap& repairs) {
     for (int i = 0; i < count && m_bRunning; ++i) {
       unsigned char* packet = nullptr;
       int length = 0;
-      if (m_Encoder.GetNextParityPacket(groupId, &packet, &length) ||
-          m_Encoder.GetRandomPacket(groupId, &packet, &length)) {
+      if (m_Encoder.GetNextParityPacket(groupId, &packet, &length, NextBatchBuffer()) ||
+          m_Encoder.GetRandomPacket(groupId, &packet, &length, NextBatchBuffer())) {
         SendPaced(packet, length, m_DataAddress, true);
       }
     }

@@ -166,12 +166,7 @@ bool CFECGroupEncoder::IsCurrentGroupFull() const {
   return m_pGroups != nullptr && m_pGroups[m_nCurrentIndex].m_wNext >= m_nK;
 }
 
-int CFECGroupEncoder::AddData(const void* payload, int len, int forceSync,
-                              unsigned char** ppPacket, int* pnLength) {
-  // A payload the slot cannot hold is refused rather than written past the slot.
-  if (m_pGroups == nullptr || len < 0 || len > m_nBlockSize || (len > 0 && payload == nullptr)) {
-    return 0;
-  }
+CFECGroupEncoder::CFECGroup* CFECGroupEncoder::GroupWithRoom() {
   CFECGroup* group = &m_pGroups[m_nCurrentIndex];
   if (group->m_wNext >= m_nK) {
     m_nCurrentIndex = (m_nCurrentIndex + 1) % m_nGroupCount;
@@ -181,6 +176,22 @@ int CFECGroupEncoder::AddData(const void* payload, int len, int forceSync,
     group = &m_pGroups[m_nCurrentIndex];
     group->Reset(m_wCurrentGroupId);
   }
+  return group;
+}
+
+unsigned char* CFECGroupEncoder::GetNextDataSlot() {
+  if (m_pGroups == nullptr) return nullptr;
+  CFECGroup* group = GroupWithRoom();
+  return group->m_ppPayloads[group->m_wNext];
+}
+
+int CFECGroupEncoder::AddData(const void* payload, int len, int forceSync,
+                              unsigned char** ppPacket, int* pnLength) {
+  // A payload the slot cannot hold is refused rather than written past the slot.
+  if (m_pGroups == nullptr || len < 0 || len > m_nBlockSize || (len > 0 && payload == nullptr)) {
+    return 0;
+  }
+  CFECGroup* group = GroupWithRoom();
   const int slot = group->m_wNext++;
   unsigned char* packet = group->m_ppPackets[slot];
 
@@ -191,7 +202,7 @@ int CFECGroupEncoder::AddData(const void* payload, int len, int forceSync,
   SetPacketSyncGroupId(packet, m_wSyncGroupId);
 
   group->m_pwPayloadLengths[slot] = static_cast<uint16_t>(len);
-  if (len > 0) memcpy(packet + kPacketHeaderSize, payload, len);
+  if (len > 0 && payload != packet + kPacketHeaderSize) memcpy(packet + kPacketHeaderSize, payload, len);
   memset(packet + kPacketHeaderSize + len, 0, m_nBlockSize - len);
   if (len > group->m_wMaxLength) group->m_wMaxLength = static_cast<uint16_t>(len);
 
@@ -209,35 +220,38 @@ CFECGroupEncoder::CFECGroup* CFECGroupEncoder::GetGroup(uint16_t groupId) {
 // Parity of a group that is not yet full would cover slots still holding an older group's
 // bytes, and receivers would rebuild wrong data from it: such a group yields no parity.
 int CFECGroupEncoder::BuildParityPacket(uint16_t groupId, uint8_t index, unsigned char** ppPacket,
-                                        int* pnLength) {
+                                        int* pnLength, unsigned char* into) {
   CFECGroup* group = GetGroup(groupId);
   if (group == nullptr || index < m_nK || index - m_nK >= kMaxParityNumbers ||
       group->m_wNext < m_nK) {
     return 0;
   }
-  SetPacketIndex(m_pbParityPacket, index);
-  SetPacketGroupId(m_pbParityPacket, groupId);
-  SetPacketSyncGroupId(m_pbParityPacket, m_wSyncGroupId);
-  unsigned char* out = m_pbParityPacket + kPacketHeaderSize;
+  unsigned char* packet = into != nullptr ? into : m_pbParityPacket;
+  SetPacketStreamId(packet, m_dwStreamId);
+  SetPacketIndex(packet, index);
+  SetPacketGroupId(packet, groupId);
+  SetPacketSyncGroupId(packet, m_wSyncGroupId);
+  unsigned char* out = packet + kPacketHeaderSize;
   FECEncode(group->m_wMaxLength, group->m_ppPayloads, m_nK, &out, 1, index - m_nK);
-  *ppPacket = m_pbParityPacket;
+  *ppPacket = packet;
   *pnLength = group->m_wMaxLength + static_cast<int>(kPacketHeaderSize);
   return 1;
 }
 
 int CFECGroupEncoder::GetNextParityPacket(uint16_t groupId, unsigned char** ppPacket,
-                                          int* pnLength) {
+                                          int* pnLength, unsigned char* into) {
   CFECGroup* group = GetGroup(groupId);
   if (group == nullptr || group->m_wNext < m_nK || group->m_wNext >= m_nK + kMaxParityNumbers) {
     return 0;
   }
   const uint8_t index = static_cast<uint8_t>(group->m_wNext++);
-  return BuildParityPacket(groupId, index, ppPacket, pnLength);
+  return BuildParityPacket(groupId, index, ppPacket, pnLength, into);
 }
 
 // An unfilled data slot would go out as an empty packet that receivers then keep in place of
 // the real one, so only full groups give random packets.
-int CFECGroupEncoder::GetRandomPacket(uint16_t groupId, unsigned char** ppPacket, int* pnLength) {
+int CFECGroupEncoder::GetRandomPacket(uint16_t groupId, unsigned char** ppPacket, int* pnLength,
+                                      unsigned char* into) {
   CFECGroup* group = GetGroup(groupId);
   if (group == nullptr || group->m_wNext < m_nK) return 0;
   const int r = rand() % (m_nK + kMaxParityNumbers);
@@ -248,5 +262,5 @@ int CFECGroupEncoder::GetRandomPacket(uint16_t groupId, unsigned char** ppPacket
     *pnLength = group->m_pwPayloadLengths[r] + static_cast<int>(kPacketHeaderSize);
     return 1;
   }
-  return BuildParityPacket(groupId, static_cast<uint8_t>(r), ppPacket, pnLength);
+  return BuildParityPacket(groupId, static_cast<uint8_t>(r), ppPacket, pnLength, into);
 }

@@ -48,19 +48,29 @@ class CFECGroupEncoder {
 
   // Stores the payload as the next data packet, starting a new group when the current one is full.
   // *ppPacket stays valid until the ring reuses the group. 0 when len is outside 0..block size.
+  // A payload already built at GetNextDataSlot() is not copied.
   int AddData(const void* payload, int len, int forceSync, unsigned char** ppPacket, int* pnLength);
+  // Where the next data packet's payload goes (block size bytes in the ring), starting a new
+  // group when the current one is full, so that a caller can build the payload in place and
+  // hand it to AddData; the same until AddData. Call it only when a payload follows. Null
+  // before Create.
+  unsigned char* GetNextDataSlot();
 
   // The group with this id if the ring still holds it, else null.
   CFECGroup* GetGroup(uint16_t groupId);
 
   // Builds parity packet `index` (k..k+127) of a held, full group in the shared parity buffer,
-  // valid until the next parity request.
-  int BuildParityPacket(uint16_t groupId, uint8_t index, unsigned char** ppPacket, int* pnLength);
+  // valid until the next parity request, or at `into` (block size + 11 bytes, the caller's)
+  // when given.
+  int BuildParityPacket(uint16_t groupId, uint8_t index, unsigned char** ppPacket, int* pnLength,
+                        unsigned char* into = nullptr);
   // The group's next parity number not yet handed out; 0 when the group is not held, not full,
   // or all 128 are used.
-  int GetNextParityPacket(uint16_t groupId, unsigned char** ppPacket, int* pnLength);
-  // A data or parity packet of a held, full group drawn with rand().
-  int GetRandomPacket(uint16_t groupId, unsigned char** ppPacket, int* pnLength);
+  int GetNextParityPacket(uint16_t groupId, unsigned char** ppPacket, int* pnLength,
+                          unsigned char* into = nullptr);
+  // A data or parity packet of a held, full group drawn with rand(); a data packet is the ring's.
+  int GetRandomPacket(uint16_t groupId, unsigned char** ppPacket, int* pnLength,
+                      unsigned char* into = nullptr);
 
   uint16_t GetCurrentGroupId() const { return m_wCurrentGroupId; }
   // True when the current group already holds k data packets (the next payload opens a new one).
@@ -83,6 +93,8 @@ class CFECGroupEncoder {
   bool IsHeld(uint16_t groupId) const;
   // Lays out the group of the next unused ring position.
   void BuildNextGroup();
+  // The current group, after starting the next one if the current one is full.
+  CFECGroup* GroupWithRoom();
 
   CFECGroup* m_pGroups;  // raw storage; positions below m_nGroupsBuilt hold a group
   int m_nGroupCount;

@@ -19,6 +19,10 @@ struct _DATAGRAM {
   unsigned long bytes;   // receive: bytes stored, at most len
   int error;             // receive: 0, or WSAEMSGSIZE for a datagram longer than len, cut to it
   sockaddr_in address;   // send: the destination; receive: the source
+  // Send only: bytes that follow buf's in the same datagram, so that a header and a payload
+  // kept apart go as one without being copied together; none while restLen is 0.
+  char* rest = nullptr;
+  unsigned long restLen = 0;
 };
 
 // The most datagrams one call takes; a longer batch is cut to it.
@@ -35,3 +39,12 @@ int SendDatagramBatch(SOCKET s, _DATAGRAM* datagrams, int count);
 // does; a non-blocking one fails with WSAEWOULDBLOCK. A datagram longer than its buffer comes
 // cut, with WSAEMSGSIZE in its error, and the batch goes on.
 int ReceiveDatagramBatch(SOCKET s, _DATAGRAM* datagrams, int count);
+
+// Lets the system hand a datagram socket runs of datagrams of one length from one peer as one
+// buffer, which ReceiveDatagramBatch cuts back into the datagrams they were (UDP_GRO): the
+// receive stack is then crossed once per run, as a segmented send crosses the send stack once.
+// Datagrams keep their boundaries, order and source; a run the batch has no room for is handed
+// out over the next calls, and the socket's FD_READ stays recorded meanwhile. Only
+// ReceiveDatagramBatch may read the socket afterwards. FALSE, with nothing changed, where the
+// system has no such thing (Windows, where batches are single receives anyway).
+BOOL EnableDatagramCoalescing(SOCKET s);

@@ -140,6 +140,15 @@ void ReenableNetworkEvents(SocketState& s, long events) {
   std::lock_guard<std::mutex> lock(SelectMutex());
   if (!s.event) return;
   s.muted = 0;
+  // Datagrams left of a coalesced run are queued as far as the socket's reader can tell, though
+  // no descriptor polls readable for them.
+  if ((events & FD_READ) && s.HoldsCoalesced() &&
+      (s.network_events & s.enabled.load(std::memory_order_relaxed) & FD_READ)) {
+    s.recorded |= FD_READ;
+    s.enabled.fetch_and(~FD_READ, std::memory_order_relaxed);
+    s.event->Set();
+    return;
+  }
   if (s.event->BlockedCount() == 0) return;
   RecordReadyEvents(s);
   // Nothing ready yet: the blocked waiters poll again, with what the socket asks for now.

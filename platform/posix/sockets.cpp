@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <cstring>
 #include <unordered_map>
 
@@ -859,7 +860,8 @@ int SendDatagramBatch(SOCKET handle, _DATAGRAM* datagrams, int count) {
       count = i;  // the ones before it still go
       break;
     }
-    messages[i] = {{datagrams[i].buf, datagrams[i].len}, &datagrams[i].address, 0, false};
+    messages[i] = {{datagrams[i].buf, datagrams[i].len}, &datagrams[i].address, 0, false,
+                   {datagrams[i].rest, datagrams[i].restLen}};
   }
   for (;;) {
     bool segmentation = s->segmentation.load(std::memory_order_relaxed);
@@ -879,11 +881,117 @@ int SendDatagramBatch(SOCKET handle, _DATAGRAM* datagrams, int count) {
   }
 }
 
+namespace {
+
+constexpr size_t kCoalescedRoom = 65536;  // the longest run the kernel coalesces over IPv4
+
+// The next datagram of the socket's coalesced run into `d`: cut, with WSAEMSGSIZE, where it is
+// longer than d's buffer. Its bytes.
+size_t TakeCoalesced(SocketState& s, _DATAGRAM& d) {
+  const size_t left = s.coalesced_length - s.coalesced_at;
+  const size_t length = s.coalesced_segment != 0 && s.coalesced_segment < left ? s.coalesced_segment : left;
+  const size_t copy = length < d.len ? length : static_cast<size_t>(d.len);
+  std::memcpy(d.buf, s.coalesced.get() + s.coalesced_at, copy);
+  d.bytes = static_cast<unsigned long>(copy);
+  d.error = copy < length ? WSAEMSGSIZE : 0;
+  d.address = s.coalesced_from;
+  s.coalesced_at += length;
+  return copy;
+}
+
+// ReceiveDatagramBatch on a socket whose runs the kernel may coalesce: each receive takes one
+// run (or one datagram) into the socket's buffer, whose datagrams fill the batch; what the batch
+// has no room for stays there for the next call, which the socket's event announces.
+int ReceiveCoalescedBatch(SocketState& s, _DATAGRAM* datagrams, int count) {
+  int fds[SocketState::kMaxDescriptors];
+  for (;;) {
+    int got = 0;
+    size_t bytes = 0;
+    const int n = s.Descriptors(fds);
+    int error = 0;
+    while (got < count) {
+      if (s.HoldsCoalesced()) {
+        bytes += TakeCoalesced(s, datagrams[got++]);
+        continue;
+      }
+      const int first = s.last_ready.load(std::memory_order_relaxed) % n;
+      bool took = false;
+      for (int k = 0; k < n && !took && error == 0; ++k) {
+        const int i = (first + k) % n;
+        size_t segment = 0;
+        const ssize_t received =
+            sys::ReceiveCoalesced(fds[i], s.coalesced.get(), kCoalescedRoom, &s.coalesced_from, &segment);
+        if (received > 0) {
+          s.coalesced_length = static_cast<size_t>(received);
+          s.coalesced_at = 0;
+          s.coalesced_segment = segment;
+          took = true;
+        } else if (received == 0) {  // an empty datagram is a datagram too
+          _DATAGRAM& d = datagrams[got++];
+          d.bytes = 0;
+          d.error = 0;
+          d.address = s.coalesced_from;
+          took = true;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          error = errno;
+        }
+        if (took && i != first) s.last_ready.store(i, std::memory_order_relaxed);
+      }
+      if (!took) break;
+    }
+    if (got > 0) {
+      // A failure after some datagrams came is left for the next call to meet.
+      ReenableNetworkEvents(s, FD_READ);
+      FollowDatagramLength(s, bytes, got);
+      return got;
+    }
+    if (error != 0) {
+      ReenableNetworkEvents(s, FD_READ);
+      return Fail(WinsockErrorFromErrno(error));
+    }
+    const int waited = NothingQueued(s, fds, n);
+    if (waited != 0) return Fail(waited);
+  }
+}
+
+}  // namespace
+
+BOOL EnableDatagramCoalescing(SOCKET handle) {
+  auto s = LookupSocket(handle);
+  if (!s) return FALSE;
+  if (s->type != SOCK_DGRAM) {
+    SetLastError(WSAEINVAL);
+    return FALSE;
+  }
+  if (s->coalescing.load()) return TRUE;
+  int fds[SocketState::kMaxDescriptors];
+  const int n = s->Descriptors(fds);
+  s->coalesced.reset(new (std::nothrow) uint8_t[kCoalescedRoom]);
+  if (!s->coalesced) {
+    SetLastError(WSAENOBUFS);
+    return FALSE;
+  }
+  // All descriptors or none: one that coalesced alone would still be read the same way, but a
+  // kernel that refuses the first refuses the rest.
+  for (int i = 0; i < n; ++i) {
+    if (!sys::EnableReceiveCoalescing(fds[i])) {
+      if (i == 0) {
+        s->coalesced.reset();
+        SetLastError(WSAEOPNOTSUPP);
+        return FALSE;
+      }
+    }
+  }
+  s->coalescing.store(true);
+  return TRUE;
+}
+
 int ReceiveDatagramBatch(SOCKET handle, _DATAGRAM* datagrams, int count) {
   if (datagrams == nullptr || count <= 0) return Fail(WSAEINVAL);
   if (count > kMaxDatagramBatch) count = kMaxDatagramBatch;
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
+  if (s->coalescing.load(std::memory_order_relaxed)) return ReceiveCoalescedBatch(*s, datagrams, count);
   sys::Message messages[kMaxDatagramBatch];
   for (int i = 0; i < count; ++i) {
     messages[i] = {{datagrams[i].buf, datagrams[i].len}, &datagrams[i].address, 0, false};

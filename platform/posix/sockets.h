@@ -79,6 +79,18 @@ class SocketState {
   // Whether batch sends may hand runs of one length to the kernel as one segmented send; off
   // for good once the socket's route refused one.
   std::atomic<bool> segmentation{true};
+  // Datagrams the kernel may coalesce (EnableDatagramCoalescing): a run it handed as one waits
+  // in `coalesced`, cut back into its datagrams from `coalesced_at` on, for the batch receives
+  // that take it, which are the only reads of such a socket. Touched by the thread in a batch
+  // receive; `coalescing` is set once, before the socket is read.
+  std::atomic<bool> coalescing{false};
+  std::unique_ptr<uint8_t[]> coalesced;
+  size_t coalesced_length = 0;
+  size_t coalesced_at = 0;
+  size_t coalesced_segment = 0;  // length of each datagram of the run but the last; 0: one datagram
+  sockaddr_in coalesced_from = {};
+  // Whether a coalesced run still holds datagrams for the next batch receive.
+  bool HoldsCoalesced() const { return coalesced_at < coalesced_length; }
 
   // Copies the descriptors (own first) into fds; returns their count.
   int Descriptors(int* fds);

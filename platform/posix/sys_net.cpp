@@ -296,29 +296,38 @@ bool SamePeer(const Message& a, const Message& b) {
 // How many messages from `first` can go as one segmented send: one peer, one length, the
 // last of the run no longer than the others but not empty (an empty one would vanish in it).
 int SegmentRun(const Message* messages, int first, int count) {
-  const size_t length = messages[first].buffer.length;
+  const size_t length = messages[first].Length();
   if (length == 0) return 1;
   size_t total = length;
   int n = 1;
   while (first + n < count && n < kMaxSegments && total + length <= kMaxSegmentedBytes &&
-         messages[first + n].buffer.length <= length && messages[first + n].buffer.length > 0 &&
+         messages[first + n].Length() <= length && messages[first + n].Length() > 0 &&
          SamePeer(messages[first], messages[first + n])) {
-    total += messages[first + n].buffer.length;
-    const bool shorter = messages[first + n].buffer.length < length;
+    total += messages[first + n].Length();
+    const bool shorter = messages[first + n].Length() < length;
     ++n;
     if (shorter) break;
   }
   return n;
 }
 
+// The message's one or two parts at `vectors`; how many.
+size_t GatherParts(const Message& message, iovec* vectors) {
+  vectors[0] = {message.buffer.base, message.buffer.length};
+  if (message.rest.length == 0) return 1;
+  vectors[1] = {message.rest.base, message.rest.length};
+  return 2;
+}
+
 int SendEach(int fd, Message* messages, int count) {
   mmsghdr headers[kMaxBatch];
+  iovec vectors[2 * kMaxBatch];
   for (int i = 0; i < count; ++i) {
     headers[i] = {};
     headers[i].msg_hdr.msg_name = messages[i].address;
     headers[i].msg_hdr.msg_namelen = messages[i].address != nullptr ? sizeof(sockaddr_in) : 0;
-    headers[i].msg_hdr.msg_iov = reinterpret_cast<iovec*>(&messages[i].buffer);
-    headers[i].msg_hdr.msg_iovlen = 1;
+    headers[i].msg_hdr.msg_iov = vectors + 2 * i;
+    headers[i].msg_hdr.msg_iovlen = GatherParts(messages[i], vectors + 2 * i);
   }
   const int sent = ::sendmmsg(fd, headers, static_cast<unsigned>(count), MSG_NOSIGNAL);
   for (int i = 0; i < sent; ++i) messages[i].bytes = headers[i].msg_len;
@@ -331,7 +340,7 @@ int SendMessages(int fd, Message* messages, int count, bool* segmentation) {
   if (count > kMaxBatch) count = kMaxBatch;
   if (!*segmentation) return SendEach(fd, messages, count);
   mmsghdr headers[kMaxBatch];
-  iovec vectors[kMaxBatch];
+  iovec vectors[2 * kMaxBatch];
   int firstOf[kMaxBatch], runOf[kMaxBatch];
   alignas(cmsghdr) char controls[kMaxBatch][CMSG_SPACE(sizeof(uint16_t))];
   int runs = 0;
@@ -343,9 +352,12 @@ int SendMessages(int fd, Message* messages, int count, bool* segmentation) {
     msghdr& m = headers[runs].msg_hdr;
     m.msg_name = messages[i].address;
     m.msg_namelen = messages[i].address != nullptr ? sizeof(sockaddr_in) : 0;
-    for (int j = i; j < i + n; ++j) vectors[j] = {messages[j].buffer.base, messages[j].buffer.length};
-    m.msg_iov = vectors + i;
-    m.msg_iovlen = static_cast<size_t>(n);
+    // The run's parts one after the other: the stack cuts the whole at the segment size,
+    // wherever the parts begin and end.
+    size_t parts = 0;
+    for (int j = i; j < i + n; ++j) parts += GatherParts(messages[j], vectors + 2 * i + parts);
+    m.msg_iov = vectors + 2 * i;
+    m.msg_iovlen = parts;
     if (n > 1) {
       m.msg_control = controls[runs];
       m.msg_controllen = sizeof controls[runs];
@@ -353,7 +365,7 @@ int SendMessages(int fd, Message* messages, int count, bool* segmentation) {
       c->cmsg_level = SOL_UDP;
       c->cmsg_type = UDP_SEGMENT;
       c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const uint16_t size = static_cast<uint16_t>(messages[i].buffer.length);
+      const uint16_t size = static_cast<uint16_t>(messages[i].Length());
       std::memcpy(CMSG_DATA(c), &size, sizeof size);
     }
   }
@@ -371,7 +383,7 @@ int SendMessages(int fd, Message* messages, int count, bool* segmentation) {
   }
   int datagrams = 0;
   for (int r = 0; r < sent; ++r) {
-    for (int j = 0; j < runOf[r]; ++j) messages[firstOf[r] + j].bytes = messages[firstOf[r] + j].buffer.length;
+    for (int j = 0; j < runOf[r]; ++j) messages[firstOf[r] + j].bytes = messages[firstOf[r] + j].Length();
     datagrams += runOf[r];
   }
   return datagrams;
@@ -392,6 +404,40 @@ int ReceiveMessages(int fd, Message* messages, int count) {
     messages[i].bytes = headers[i].msg_len;
     messages[i].truncated = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
   }
+  return received;
+}
+
+#ifndef UDP_GRO  // Linux 5.0
+#define UDP_GRO 104
+#endif
+
+bool EnableReceiveCoalescing(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+ssize_t ReceiveCoalesced(int fd, void* buffer, size_t length, void* from, size_t* segment) {
+  iovec vector = {buffer, length};
+  sockaddr_in peer = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message = {};
+  message.msg_name = &peer;
+  message.msg_namelen = sizeof peer;
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT);
+  if (received < 0) return received;
+  *segment = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0 && static_cast<size_t>(size) < static_cast<size_t>(received)) *segment = static_cast<size_t>(size);
+    }
+  }
+  std::memcpy(from, &peer, sizeof peer);
   return received;
 }
 

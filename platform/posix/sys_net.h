@@ -54,12 +54,16 @@ ssize_t ReceiveFrom(int fd, const Buffer* buffers, int count, int flags, void* f
                     bool* truncated);
 
 // One datagram of a batch: its buffers, its peer's address (sockaddr_in), and after a receive
-// its length and whether it was longer than the buffers.
+// its length and whether it was longer than the buffers. A send's datagram is `buffer` followed
+// by `rest` (empty unless given); a receive fills `buffer` only.
 struct Message {
   Buffer buffer;
   void* address;
   size_t bytes;
   bool truncated;
+  Buffer rest = {nullptr, 0};
+
+  size_t Length() const { return buffer.length + rest.length; }
 };
 // Up to `count` datagrams in one call each (sendmmsg, recvmmsg without waiting); how many went
 // or came, or -1 and errno when none did. Where *segmentation is set, consecutive datagrams of
@@ -68,6 +72,13 @@ struct Message {
 // sent alone. A route that refuses it clears *segmentation and gets them one by one.
 int SendMessages(int fd, Message* messages, int count, bool* segmentation);
 int ReceiveMessages(int fd, Message* messages, int count);
+// Lets the kernel hand the socket runs of datagrams of one length from one peer as one buffer
+// (UDP_GRO); false where it cannot.
+bool EnableReceiveCoalescing(int fd);
+// One receive without waiting: a datagram, or a run the kernel coalesced, into `buffer`; the
+// run's datagram length in *segment (0 for a datagram on its own) and its source (sockaddr_in)
+// at `from`. Bytes received, or -1 and errno.
+ssize_t ReceiveCoalesced(int fd, void* buffer, size_t length, void* from, size_t* segment);
 
 // The IPv4 interfaces of the calling thread's network namespace, in the system's order.
 bool ListInterfaces(std::vector<Interface>& interfaces);

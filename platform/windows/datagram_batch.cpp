@@ -1,4 +1,4 @@
-// The batch calls on Windows: loops over sendto and recvfrom, which keep Winsock's own rules
+// The batch calls on Windows: loops over WSASendTo and recvfrom, which keep Winsock's own rules
 // for the socket's mode and network events.
 #include "platform/datagram_batch.h"
 
@@ -11,8 +11,11 @@ int SendDatagramBatch(SOCKET s, _DATAGRAM* datagrams, int count) {
   int sent = 0;
   for (; sent < count; ++sent) {
     _DATAGRAM& d = datagrams[sent];
-    if (sendto(s, d.buf, static_cast<int>(d.len), 0, reinterpret_cast<const sockaddr*>(&d.address),
-               sizeof d.address) == SOCKET_ERROR) {
+    WSABUF parts[2] = {{d.len, d.buf}, {d.restLen, d.rest}};
+    DWORD bytes = 0;
+    if (WSASendTo(s, parts, d.restLen != 0 ? 2 : 1, &bytes, 0,
+                  reinterpret_cast<const sockaddr*>(&d.address), sizeof d.address, nullptr,
+                  nullptr) == SOCKET_ERROR) {
       break;
     }
   }
@@ -49,3 +52,5 @@ int ReceiveDatagramBatch(SOCKET s, _DATAGRAM* datagrams, int count) {
   }
   return received > 0 ? received : SOCKET_ERROR;
 }
+
+BOOL EnableDatagramCoalescing(SOCKET) { return FALSE; }

@@ -836,6 +836,27 @@ TEST_F(SenderLoopback, RepairsAreMergedPerRoundAndGoBeforeDataAndStatus) {
   for (size_t i = 0; i < 30; ++i) EXPECT_EQ(after[repairAt[i]].group, i / 10) << i;
 }
 
+TEST_F(SenderLoopback, ARingSmallerThanABatchNeverSendsASlotsNewerPayloadForAnOlderPacket) {
+  // One group of two slots, and no pacing to speak of: batches hold many packets of the same
+  // two slots. Each datagram must still carry its own fragment.
+  ASSERT_EQ(Open(100000, 0.00001f, 0, 0, 1.0f, 100, 2), 1);
+  constexpr int kFragments = 48;
+  std::vector<Bytes> sent;
+  for (int i = 0; i < kFragments; ++i) {
+    sent.push_back(Pattern(static_cast<size_t>(50 + (i * 13) % 51), i));
+    ASSERT_EQ(m_pSender->SendFragment(sent.back().data(), static_cast<unsigned short>(sent.back().size()),
+                                      INFINITE, 1, 1, 0), 1);
+  }
+  for (int i = 0; i < kFragments; ++i) {
+    DataPacket p;
+    ASSERT_TRUE(NextData(p)) << "packet " << i;
+    ASSERT_EQ(p.sequence, i);
+    EXPECT_EQ(p.group, i / 2);
+    EXPECT_EQ(p.index, i % 2);
+    EXPECT_EQ(p.block, OneFragmentBlock(sent[static_cast<size_t>(i)], 1, 1)) << "packet " << i;
+  }
+}
+
 TEST_F(SenderLoopback, RequestsThatBreakTheRulesChangeNothing) {
   _STATUS_PACKET round1;
   ASSERT_NO_FATAL_FAILURE(OpenWithOneGroupOut(round1));

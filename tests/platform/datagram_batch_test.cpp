@@ -32,13 +32,20 @@ class DatagramBatch : public ::testing::Test {
     WSACloseEvent(event_);
   }
 
-  // Sends the texts to the receiver, one datagram each, in one batch call.
-  int SendBatch(std::vector<std::string>& texts) {
+  // Sends the texts to the receiver, one datagram each, in one batch call; a text with a split
+  // position goes as two parts, its bytes before and from that position.
+  int SendBatch(std::vector<std::string>& texts, const std::vector<size_t>& splits = {}) {
     _DATAGRAM batch[kSlots];
-    for (size_t i = 0; i < texts.size(); ++i) {
+    const size_t count = texts.size() < kSlots ? texts.size() : size_t{kSlots};  // the rest is for the next call
+    for (size_t i = 0; i < count; ++i) {
       batch[i] = {&texts[i][0], static_cast<unsigned long>(texts[i].size()), 0, 0, LocalName(receiver_)};
+      if (i < splits.size()) {
+        batch[i].len = static_cast<unsigned long>(splits[i]);
+        batch[i].rest = &texts[i][0] + splits[i];
+        batch[i].restLen = static_cast<unsigned long>(texts[i].size() - splits[i]);
+      }
     }
-    return SendDatagramBatch(sender_, batch, static_cast<int>(texts.size()));
+    return SendDatagramBatch(sender_, batch, static_cast<int>(count));
   }
   // Waits for the receiver's event, then takes up to `count` datagrams in one call.
   int ReceiveBatch(int count) {
@@ -172,6 +179,70 @@ TEST_F(DatagramBatch, RunsOfOneLengthAmongOthersKeepEveryDatagramsBoundaries) {
     sent += n;
   }
   EXPECT_EQ(texts, ReceiveAll(static_cast<int>(texts.size())));
+}
+
+TEST_F(DatagramBatch, DatagramsInTwoPartsKeepTheirBoundariesInRunsOfOneLength) {
+  // A header and a payload kept apart, split at different places: each datagram is its two
+  // parts whole, also in a run of one length whose last datagram is shorter.
+  std::vector<std::string> texts = {std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c'),
+                                    std::string(25, 'd'), std::string(40, 'e'), std::string(40, 'f')};
+  for (size_t i = 0; i < texts.size(); ++i) texts[i][0] = static_cast<char>('0' + i);  // its header
+  const std::vector<size_t> splits = {11, 1, 39, 11, 40, 20};
+  std::vector<std::string> all = texts;
+  std::vector<size_t> allSplits = splits;
+  int sent = 0;
+  while (sent < static_cast<int>(all.size())) {
+    std::vector<std::string> rest(all.begin() + sent, all.end());
+    const int n = SendBatch(rest, std::vector<size_t>(allSplits.begin() + sent, allSplits.end()));
+    ASSERT_GT(n, 0);
+    sent += n;
+  }
+  EXPECT_EQ(texts, ReceiveAll(static_cast<int>(texts.size())));
+}
+
+TEST_F(DatagramBatch, CoalescedRunsComeBackAsTheirDatagramsOverAsManyCallsAsTheyTake) {
+  // Where the system coalesces, a run of one length (its last shorter) sent as one segmented
+  // send reaches the receiver as one; batches smaller than the run take it in turns, each
+  // announced by the event, and a datagram longer than its slot comes cut. Where it does not,
+  // the same holds datagram by datagram.
+  const bool coalescing = EnableDatagramCoalescing(receiver_) != FALSE;
+#if defined(_WIN32)
+  EXPECT_FALSE(coalescing);
+#else
+  EXPECT_TRUE(coalescing);  // Linux 5.0 and later
+#endif
+  // Two runs: five that fit their slots and a shorter one, then three too long and a short one.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5; ++i) texts.push_back(std::string(40, static_cast<char>('a' + i)));
+  texts.push_back("tail");
+  for (int i = 0; i < 3; ++i) texts.push_back(std::string(kRoom + 20, static_cast<char>('k' + i)));
+  texts.push_back("short");
+  for (size_t i = 0; i < texts.size(); ++i) texts[i][0] = static_cast<char>('0' + i);
+  std::vector<std::string> all = texts;
+  for (int sent = 0; sent < static_cast<int>(all.size());) {
+    std::vector<std::string> rest(all.begin() + sent, all.end());
+    const int n = SendBatch(rest);
+    ASSERT_GT(n, 0);
+    sent += n;
+  }
+  const sockaddr_in from = LocalName(sender_);
+  std::vector<std::pair<std::string, int>> seen;
+  for (int calls = 0; seen.size() < texts.size() && calls < 20; ++calls) {
+    const int n = ReceiveBatch(3);  // waits for the event first
+    ASSERT_GT(n, 0) << "after " << seen.size();
+    for (int i = 0; i < n; ++i) {
+      if (slots_[i].address.sin_port == from.sin_port) seen.emplace_back(Text(i), slots_[i].error);
+    }
+  }
+  ASSERT_EQ(texts.size(), seen.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const bool cut = texts[i].size() > kRoom;
+    EXPECT_EQ(std::make_pair(texts[i].substr(0, kRoom), cut ? int{WSAEMSGSIZE} : 0), seen[i]) << i;
+  }
+  // Nothing is left over: the event stays quiet and the socket does not block.
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event_, kQuietMs));
+  EXPECT_EQ(SOCKET_ERROR, ReceiveDatagramBatch(receiver_, slots_, kSlots));
+  EXPECT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
 }
 
 }  // namespace
