@@ -63,7 +63,8 @@ class CWorkThread {
 
  private:
   static DWORD WINAPI ThreadMain(LPVOID self) { return static_cast<CWorkThread*>(self)->Run(); }
-  void Dispatch(long taskId, DWORD error, DWORD bytes, CTaskOverlapped* record);
+  // `signal` is the record as a signal record, null when it is another kind.
+  void Dispatch(long taskId, DWORD error, DWORD bytes, CTaskOverlapped* record, CSignalOverlapped* signal);
 
   CTaskQueue* m_pTaskQueue;
   HANDLE m_hThread;
@@ -87,16 +88,17 @@ DWORD CWorkThread::Run() {
       record->Release();
       break;
     }
-    Dispatch(task_id, static_cast<DWORD>(error), static_cast<DWORD>(bytes), record);
+    Dispatch(task_id, static_cast<DWORD>(error), static_cast<DWORD>(bytes), record, signal);
     record->Release();
   }
   return 0;
 }
 
-void CWorkThread::Dispatch(long taskId, DWORD error, DWORD bytes, CTaskOverlapped* record) {
+void CWorkThread::Dispatch(long taskId, DWORD error, DWORD bytes, CTaskOverlapped* record,
+                           CSignalOverlapped* signal) {
   CTask* task = m_pTaskQueue->GetTask(taskId);
   if (task == nullptr) return;  // not registered (any more): the packet is dropped
-  if (auto* signal = dynamic_cast<CSignalOverlapped*>(record)) {
+  if (signal != nullptr) {
     EnterCriticalSection(&task->m_csTaskLock);
     if (!task->m_bShutdown) task->OnSignal(signal->m_dwParam1, signal->m_dwParam2, signal->m_dwParam3);
     LeaveCriticalSection(&task->m_csTaskLock);

@@ -4,7 +4,11 @@
 //   latency, driven by one common client; one-way bulk transfer; connections opened and closed
 //   per second (each library connects and accepts with its own calls); 512-byte UDP datagrams
 //   received per second from one common sender.
-// Usage: overlapped_io_bench [seconds per case, default 2]
+// Usage: overlapped_io_bench [seconds per case, default 2] [--counts|--cycles Kestrum|Asio|libuv]
+//   --counts runs only the 64-byte one-connection echo of that library and prints its round
+//   trips, for dividing the counts of `strace -c -f` or `perf stat` over the run (the common
+//   client's calls are in them too, the same for every library); --cycles runs only its
+//   connections opened and closed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -189,7 +193,27 @@ void Row(const char* what, const std::vector<double>& values, const std::vector<
 
 int main(int argc, char** argv) {
   if (argc > 1) g_seconds = std::max(0.2, std::atof(argv[1]));
+  const bool cycles = argc > 3 && std::strcmp(argv[2], "--cycles") == 0;
+  const char* counts = argc > 3 && (cycles || std::strcmp(argv[2], "--counts") == 0) ? argv[3] : nullptr;
   std::vector<std::unique_ptr<Library>> libraries;
+  if (counts != nullptr) {
+    std::unique_ptr<Library> library;
+    if (std::strcmp(counts, "Kestrum") == 0) library = kestrum::bench::MakeKestrum();
+    if (std::strcmp(counts, "Asio") == 0) library = kestrum::bench::MakeAsio();
+    if (std::strcmp(counts, "libuv") == 0) library = kestrum::bench::MakeLibuv();
+    if (!library) return 2;
+    if (cycles) {
+      constexpr int kTotal = 20000;
+      const double seconds = library->ConnectionCycle(kTotal, 8);
+      std::printf("%s: %d connections opened and closed in %.3f s\n", counts, kTotal, seconds);
+      return 0;
+    }
+    auto server = library->Start(ServerKind::kEcho);
+    const EchoResult r = Echo(server->Port(), 1, 64);
+    std::printf("%s echo 64 B x 1 conn: %.0f round trips after the warm-up (%.0f/s)\n", counts,
+                r.round_trips_per_second * g_seconds, r.round_trips_per_second);
+    return 0;
+  }
   libraries.push_back(kestrum::bench::MakeKestrum());
   libraries.push_back(kestrum::bench::MakeAsio());
   libraries.push_back(kestrum::bench::MakeLibuv());

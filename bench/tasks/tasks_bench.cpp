@@ -5,8 +5,8 @@
 //    99th percentile), against steady_timer;
 //  - timeout heap insert + extract against std::priority_queue;
 //  - the thread hop: a packet handed to a thread waiting on a completion port, against a handler
-//    posted to an io_context that another thread runs (what each overlapped operation that has
-//    to wait pays once more than a reactor library does).
+//    posted to an io_context that another thread runs (what an overlapped operation that has to
+//    wait pays when no thread waiting on its port saw it ready, and the reactor finished it).
 // Each comparison alternates the two sides over several rounds and keeps each side's best
 // round, so that other work on a shared machine does not tilt the ratios.
 //   tasks_bench [--rounds N] [--signals-only]
@@ -63,9 +63,9 @@ double KestrumSignals(int workers, long signals) {
 // ---- Thread hop -----------------------------------------------------------------------------------
 
 // A packet handed to a thread that waits for it on a completion port, and handed back: half the
-// round trip, in microseconds. An overlapped operation that has to wait pays this once (the
-// reactor thread finishes it, a worker takes its packet), where a reactor library runs the
-// handler on the thread that saw the socket ready.
+// round trip, in microseconds. An overlapped operation that has to wait pays this once when the
+// reactor thread finished it (no waiter of its port was polling); otherwise the waiter that saw
+// the socket ready runs the handler, as a reactor library does.
 double KestrumHopMicros(long trips) {
   HANDLE ping = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
   HANDLE pong = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);

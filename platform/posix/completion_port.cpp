@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/posix/internal.h"
+#include "platform/posix/overlapped.h"
 #include "platform/posix/sockets.h"
 
 namespace kestrum::platform {
@@ -21,8 +22,19 @@ struct Packet {
   DWORD error;
 };
 
+class CompletionPort;
+// The port whose readiness set the calling thread is polling from Dequeue, if any.
+thread_local const CompletionPort* t_polling = nullptr;
+// The port whose packet the calling thread took last and has not come back to since (it runs
+// that packet's handler), by the port's serial number, which no other port ever has.
+thread_local uint64_t t_running = 0;
+std::atomic<uint64_t> g_next_serial{1};
+
 // The packets live in a ring that only grows, so a steady flow of packets allocates nothing.
-// Threads: any. mu_ guards every field.
+// Once a socket is bound the port has a readiness set, and one thread waiting in Dequeue polls
+// it (the others sleep on ready_): it finishes what is ready and takes the first packet that
+// produces with no wake-up; a packet queued by another thread wakes a sleeping waiter, or else
+// interrupts the poller. Threads: any. mu_ guards every field but the atomics.
 class CompletionPort : public HandleObject {
  public:
   // The concurrency value is not enforced; see CreateIoCompletionPort in win32_api.h.
@@ -30,6 +42,7 @@ class CompletionPort : public HandleObject {
 
   // False (with the last error set) when the port is closed or the ring cannot grow.
   bool Queue(const Packet& packet) {
+    std::shared_ptr<Readiness> interrupt;
     {
       std::lock_guard<std::mutex> lock(LockBriefly(), std::adopt_lock);
       if (closed_) {
@@ -43,55 +56,139 @@ class CompletionPort : public HandleObject {
       ring_[(head_ + count_) % ring_.size()] = packet;
       ++count_;
       queued_.store(count_, std::memory_order_relaxed);
+      // The poller takes the first packet it produces itself.
+      if (t_polling == this && count_ == 1) return true;
+      // So does a thread running a handler, when it comes back: a waiter is left asleep, as
+      // Asio leaves a handler's continuation to its thread; the reactor's sweep wakes one
+      // should the thread stay away.
+      if (t_running == serial_ && readiness_) {
+        readiness_->activity->stranded.store(true, std::memory_order_relaxed);
+        Reactor::Instance().NoteUnpolled();
+        return true;
+      }
       // One notification per blocked waiter not yet woken: a burst of packets while a waiter
       // is still waking costs no further system call.
-      if (waiters_ <= wakeups_) return true;
-      ++wakeups_;
+      if (waiters_ > wakeups_) {
+        ++wakeups_;
+      } else if (polling_ && !poll_interrupted_ && t_polling != this) {
+        poll_interrupted_ = true;
+        interrupt = readiness_;
+      } else {
+        return true;
+      }
     }
-    ready_.notify_one();
+    if (interrupt) interrupt->Interrupt();
+    else ready_.notify_one();
     return true;
   }
 
   enum class Result { kPacket, kTimeout, kClosed };
 
   Result Dequeue(Packet* packet, DWORD milliseconds) {
-    if (milliseconds != 0) AwaitBriefly();
+    t_running = 0;
+    // A port with sockets has its poller to wait on instead.
+    if (milliseconds != 0 && !has_readiness_.load(std::memory_order_relaxed)) AwaitBriefly();
     std::unique_lock<std::mutex> lock(LockBriefly(), std::adopt_lock);
-    if (count_ == 0 && !closed_) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline{};  // read only once the ring is found empty
+    for (bool polled_once = false;;) {
+      if (closed_) return Result::kClosed;
+      if (count_ > 0) break;
+      int left = -1;  // milliseconds, -1 = no limit
+      if (milliseconds != INFINITE) {
+        const auto now = Clock::now();
+        if (deadline == Clock::time_point{}) deadline = now + std::chrono::milliseconds(milliseconds);
+        if (now >= deadline && (milliseconds != 0 || polled_once)) return Result::kTimeout;
+        left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+        if (left < 0) left = 0;
+        // Rounded up, so that a wait does not end a fraction early and spin.
+        if (deadline > now + std::chrono::milliseconds(left)) ++left;
+      }
+      if (readiness_ && !polling_) {
+        PollReadiness(lock, left);
+        polled_once = true;
+        continue;
+      }
       if (milliseconds == 0) return Result::kTimeout;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
       ++waiters_;
-      while (count_ == 0 && !closed_) {
-        bool timed_out = false;
-        if (milliseconds == INFINITE) {
-          ready_.wait(lock);
-        } else {
-          timed_out = ready_.wait_until(lock, deadline) == std::cv_status::timeout;
-        }
-        // Whoever wakes takes a notification and looks at the ring, so none is lost.
-        if (wakeups_ > 0) --wakeups_;
-        if (timed_out) break;
+      bool timed_out = false;
+      if (milliseconds == INFINITE) {
+        ready_.wait(lock);
+      } else {
+        timed_out = ready_.wait_until(lock, deadline) == std::cv_status::timeout;
       }
       --waiters_;
+      // Whoever wakes takes a notification and looks at the ring, so none is lost.
+      if (wakeups_ > 0) --wakeups_;
+      if (timed_out && count_ == 0 && !closed_) return Result::kTimeout;
     }
-    if (closed_) return Result::kClosed;
-    if (count_ == 0) return Result::kTimeout;
     *packet = ring_[head_];
     head_ = (head_ + 1) % ring_.size();
     --count_;
     queued_.store(count_, std::memory_order_relaxed);
+    if (readiness_) {
+      readiness_->activity->dequeues.fetch_add(1, std::memory_order_relaxed);
+      t_running = serial_;
+    }
     return Result::kPacket;
   }
 
+  // The port's readiness set, made at the first socket bound to it; null when none can be made.
+  std::shared_ptr<Readiness> ReadinessSet() {
+    std::shared_ptr<Readiness> set;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (readiness_ || closed_) return readiness_;
+      set = std::make_shared<Readiness>();
+      if (!set->ok()) return nullptr;
+      std::weak_ptr<HandleObject> self = weak_from_this();
+      set->activity->rescue = [self] {
+        if (std::shared_ptr<HandleObject> port = self.lock()) static_cast<CompletionPort*>(port.get())->Rescue();
+      };
+      readiness_ = set;
+      has_readiness_.store(true, std::memory_order_relaxed);
+    }
+    Reactor::Instance().Adopt(set);
+    return set;
+  }
+
+  // Wakes a waiter, or interrupts the poller, for packets left to a thread that stayed away.
+  void Rescue() {
+    std::shared_ptr<Readiness> interrupt;
+    size_t wake = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (count_ == 0 || closed_) return;
+      // A sleeper for each packet, as far as they go; the poller for the rest.
+      while (wake < count_ && waiters_ > wakeups_) {
+        ++wakeups_;
+        ++wake;
+      }
+      if (wake < count_ && polling_ && !poll_interrupted_) {
+        poll_interrupted_ = true;
+        interrupt = readiness_;
+      }
+    }
+    if (interrupt) interrupt->Interrupt();
+    for (size_t i = 0; i < wake; ++i) ready_.notify_one();
+  }
+
+  // The readiness set is let go here, not when the last thread's cache of the port is: its
+  // descriptors close with the port once no socket bound to it is left.
   void OnClose() override {
+    std::shared_ptr<Readiness> set;
+    bool interrupt = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
       count_ = 0;
       queued_.store(0, std::memory_order_relaxed);
+      interrupt = polling_;
+      set = std::move(readiness_);
     }
     closed_flag_.store(true, std::memory_order_release);
     ready_.notify_all();
+    if (interrupt && set) set->Interrupt();
   }
 
   bool IsClosed() const { return closed_flag_.load(std::memory_order_acquire); }
@@ -108,6 +205,26 @@ class CompletionPort : public HandleObject {
     }
   }
   static constexpr int kSpins = 2000;
+
+  // Polls the readiness set for up to `milliseconds` as the port's one poller; lock is held on
+  // entry and on return, not while polling.
+  void PollReadiness(std::unique_lock<std::mutex>& lock, int milliseconds) {
+    polling_ = true;
+    poll_interrupted_ = false;
+    const std::shared_ptr<Readiness> set = readiness_;  // OnClose lets the port's go
+    Readiness::Activity& activity = *set->activity;
+    activity.polled.store(true);
+    activity.polls.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    t_polling = this;
+    set->Poll(milliseconds, true);
+    t_polling = nullptr;
+    lock.lock();
+    polling_ = false;
+    activity.polled.store(false);
+    // Paired with the reactor's sweep: a port left with nobody polling is noticed.
+    Reactor::Instance().NoteUnpolled();
+  }
 
   // The lock is held for a few instructions: trying it a few times before sleeping on it saves
   // both sides a system call when the poster and a waiter meet.
@@ -141,9 +258,14 @@ class CompletionPort : public HandleObject {
   std::vector<Packet> ring_;
   size_t head_ = 0;
   size_t count_ = 0;
-  int waiters_ = 0;  // threads blocked in Dequeue
+  int waiters_ = 0;  // threads blocked in Dequeue on ready_
   int wakeups_ = 0;  // notifications sent and not yet taken by a waking waiter
   bool closed_ = false;
+  std::shared_ptr<Readiness> readiness_;  // set once, at the first socket bound
+  bool polling_ = false;           // a waiter polls readiness_
+  bool poll_interrupted_ = false;  // and was interrupted since it began
+  std::atomic<bool> has_readiness_{false};
+  const uint64_t serial_ = g_next_serial.fetch_add(1, std::memory_order_relaxed);
   std::atomic<bool> closed_flag_{false};  // closed_, readable without the lock
   std::atomic<size_t> queued_{0};          // count_, readable without the lock
 };
@@ -173,28 +295,15 @@ CompletionPort* LookupPort(HANDLE handle) {
   return last.port.get();
 }
 
-struct Binding {
-  HANDLE port;
-  ULONG_PTR key;
-};
-
-// Handles and sockets bound to a port, by HANDLE value or SOCKET number. Both live in one
-// key space: a descriptor number equal to a handle value (handles start at 0x1004) would make
-// the two share one binding.
-struct Bindings {
-  std::mutex mu;
-  std::unordered_map<ULONG_PTR, Binding> map;
-};
-
-Bindings& AllBindings() {
-  static Bindings* bindings = new Bindings;  // never destroyed: handles may outlive statics
-  return *bindings;
-}
-
-bool Bind(ULONG_PTR handleOrSocket, HANDLE port, ULONG_PTR key) {
-  Bindings& bindings = AllBindings();
-  std::lock_guard<std::mutex> lock(bindings.mu);
-  return bindings.map.emplace(handleOrSocket, Binding{port, key}).second;
+// Binds an object once; false when it is bound already.
+bool Bind(PortBinding& binding, HANDLE port, ULONG_PTR key, std::shared_ptr<Readiness> readiness) {
+  int unbound = 0;
+  if (!binding.state.compare_exchange_strong(unbound, 1)) return false;
+  binding.port = port;
+  binding.key = key;
+  binding.readiness = std::move(readiness);
+  binding.state.store(2, std::memory_order_release);
+  return true;
 }
 
 // A SOCKET passed as a HANDLE is a descriptor number, not a handle-table entry.
@@ -234,19 +343,23 @@ bool QueueCompletion(HANDLE port, ULONG_PTR key, LPOVERLAPPED overlapped, DWORD 
 }
 
 bool FindCompletionBinding(ULONG_PTR handleOrSocket, HANDLE* port, ULONG_PTR* key) {
-  Bindings& bindings = AllBindings();
-  std::lock_guard<std::mutex> lock(bindings.mu);
-  auto it = bindings.map.find(handleOrSocket);
-  if (it == bindings.map.end()) return false;
-  if (port != nullptr) *port = it->second.port;
-  if (key != nullptr) *key = it->second.key;
+  HANDLE found_port = nullptr;
+  ULONG_PTR found_key = 0;
+  const auto handle = reinterpret_cast<HANDLE>(handleOrSocket);
+  bool found = false;
+  if (IsOpenSocket(handle)) {
+    const DWORD saved = GetLastError();
+    if (std::shared_ptr<SocketState> s = LookupSocket(static_cast<SOCKET>(handleOrSocket))) {
+      found = s->binding.Get(&found_port, &found_key);
+    }
+    SetError(saved);
+  } else if (std::shared_ptr<HandleObject> object = LookupHandle(handle)) {
+    found = object->binding.Get(&found_port, &found_key);
+  }
+  if (!found) return false;
+  if (port != nullptr) *port = found_port;
+  if (key != nullptr) *key = found_key;
   return true;
-}
-
-void ForgetCompletionBinding(ULONG_PTR handleOrSocket) {
-  Bindings& bindings = AllBindings();
-  std::lock_guard<std::mutex> lock(bindings.mu);
-  bindings.map.erase(handleOrSocket);
 }
 
 }  // namespace kestrum::platform
@@ -263,26 +376,32 @@ HANDLE WINAPI CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULO
     return NewPort();
   }
   const bool socket = IsOpenSocket(fileHandle);
-  if (!socket && (fileHandle == nullptr || !LookupHandle(fileHandle) || LookupPort(fileHandle))) {
+  std::shared_ptr<SocketState> socket_state;
+  std::shared_ptr<HandleObject> object;
+  if (socket) {
+    socket_state = LookupSocket(static_cast<SOCKET>(reinterpret_cast<ULONG_PTR>(fileHandle)));
+  } else if (fileHandle != nullptr) {
+    object = LookupHandle(fileHandle);
+  }
+  if (!socket_state && (!object || LookupPort(fileHandle))) {
     SetError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  const auto value = reinterpret_cast<ULONG_PTR>(fileHandle);
-  if (existingPort != nullptr) {
-    if (!LookupPort(existingPort)) {
+  PortBinding& binding = socket_state ? socket_state->binding : object->binding;
+  HANDLE port = existingPort;
+  if (port != nullptr) {
+    if (!LookupPort(port)) {
       SetError(ERROR_INVALID_HANDLE);
       return nullptr;
     }
-    if (!Bind(value, existingPort, completionKey)) {
-      SetError(ERROR_INVALID_PARAMETER);
-      return nullptr;
-    }
-    return existingPort;
+  } else {
+    port = NewPort();
+    if (port == nullptr) return nullptr;
   }
-  HANDLE port = NewPort();
-  if (port == nullptr) return nullptr;
-  if (!Bind(value, port, completionKey)) {
-    CloseHandle(port);
+  std::shared_ptr<Readiness> readiness;
+  if (socket_state) readiness = LookupPort(port)->ReadinessSet();
+  if (!Bind(binding, port, completionKey, std::move(readiness))) {
+    if (existingPort == nullptr) CloseHandle(port);
     SetError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }

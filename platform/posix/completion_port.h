@@ -9,9 +9,7 @@ namespace kestrum::platform {
 // overlapped->Internal / InternalHigh (status, bytes) before the packet becomes visible.
 // Internal holds the Win32 error number here, where Windows keeps an NTSTATUS.
 bool QueueCompletion(HANDLE port, ULONG_PTR key, LPOVERLAPPED overlapped, DWORD bytes, DWORD error);
-// The port and key that CreateIoCompletionPort associated with a HANDLE value or a SOCKET number.
+// The port and key that CreateIoCompletionPort bound to an open SOCKET number or HANDLE value.
 bool FindCompletionBinding(ULONG_PTR handleOrSocket, HANDLE* port, ULONG_PTR* key);
-// Forgets the association when the handle or socket is closed (closesocket will call it).
-void ForgetCompletionBinding(ULONG_PTR handleOrSocket);
 
 }  // namespace kestrum::platform

@@ -157,7 +157,7 @@ ssize_t Transfer(FileObject& file, void* buffer, DWORD length, off_t offset, boo
   return static_cast<ssize_t>(done);
 }
 
-BOOL Complete(HANDLE handle, FileObject& file, LPOVERLAPPED overlapped, LPDWORD transferred, DWORD bytes,
+BOOL Complete(HANDLE /*handle*/, FileObject& file, LPOVERLAPPED overlapped, LPDWORD transferred, DWORD bytes,
               DWORD error) {
   if (overlapped == nullptr || !file.overlapped) {
     if (transferred != nullptr) *transferred = bytes;
@@ -168,7 +168,7 @@ BOOL Complete(HANDLE handle, FileObject& file, LPOVERLAPPED overlapped, LPDWORD 
     return error == 0 ? TRUE : FailWith(error);
   }
   MarkPending(overlapped);
-  DeliverCompletion(TargetOf(reinterpret_cast<ULONG_PTR>(handle)), overlapped, bytes, error);
+  DeliverCompletion(TargetOf(file.shared_from_this()), overlapped, bytes, error);
   if (error != 0) return FailWith(ERROR_IO_PENDING);  // the failure arrives with the packet
   if (transferred != nullptr) *transferred = bytes;
   return TRUE;

@@ -280,7 +280,6 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
     SetError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  ForgetCompletionBinding(reinterpret_cast<ULONG_PTR>(handle));
   object->OnClose();
   return TRUE;
 }

@@ -57,11 +57,33 @@ class PollSet {
 // Every HANDLE is a HandleObject registered in a process-wide table, so that a closed or bogus
 // handle fails with ERROR_INVALID_HANDLE instead of touching freed memory. Objects are reference
 // counted: a wait or a running thread keeps its object alive after CloseHandle.
+class Readiness;
+
+// The completion port a handle or socket was bound to by CreateIoCompletionPort, kept in the
+// object itself. Bound once and never changed, so that readers take no lock: Bind fills the
+// fields and then publishes them through `state`.
+struct PortBinding {
+  std::atomic<int> state{0};  // 0 unbound, 1 being bound, 2 bound
+  HANDLE port = nullptr;
+  ULONG_PTR key = 0;
+  std::shared_ptr<Readiness> readiness;  // sockets: the port's readiness set
+
+  bool Get(HANDLE* boundPort, ULONG_PTR* boundKey) const {
+    if (state.load(std::memory_order_acquire) != 2) return false;
+    *boundPort = port;
+    *boundKey = key;
+    return true;
+  }
+  bool Bound() const { return state.load(std::memory_order_acquire) == 2; }
+};
+
 class HandleObject : public std::enable_shared_from_this<HandleObject> {
  public:
   virtual ~HandleObject() = default;
   // Called once by CloseHandle, after the handle left the table; waits still hold the object.
   virtual void OnClose() {}
+
+  PortBinding binding;
 };
 
 HANDLE RegisterHandle(std::shared_ptr<HandleObject> object);

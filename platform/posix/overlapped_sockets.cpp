@@ -9,6 +9,7 @@
 // WSA_IO_PENDING). A receive with buffers of no length completes when data is there, as on
 // Windows, but a graceful close reports the same way.
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,21 @@ struct PendingOp {
     }
     count = n;
     first = 0;
+  }
+
+  // Makes a spare record a new operation's.
+  void Reset(OpKind opKind, LPOVERLAPPED record, const CompletionTarget& to) {
+    kind = opKind;
+    overlapped = record;
+    target = to;
+    buffers = inline_buffers;
+    count = first = 0;
+    done = 0;
+    address = {};
+    from = nullptr;
+    from_length = nullptr;
+    accept_buffer = nullptr;
+    receive_length = local_length = remote_length = 0;
   }
 
   OpKind kind;
@@ -69,6 +85,7 @@ SocketIo::SocketIo() = default;
 SocketIo::~SocketIo() {
   for (PendingOp* op : reads) delete op;
   for (PendingOp* op : writes) delete op;
+  delete spare;
 }
 
 namespace {
@@ -235,10 +252,18 @@ Outcome TryAccept(SocketState& listener, PendingOp& op) {
   const int error = AcceptOnto(listener.fd, target.fd, &peer, &peer_length);
   if (error != 0) return WouldBlock(error) ? Wait() : Failed(WinsockErrorFromErrno(error));
   Reactor::Instance().ForgetDescriptors(target);
+  target.may_be_named.store(true);
   MarkConnected(target);
+  // A listener bound to one address gives each connection that address and its port.
   sockaddr_in local{};
-  int local_length = sizeof local;
-  sys::GetSockName(target.fd, &local, &local_length);
+  {
+    std::lock_guard<std::mutex> mode(listener.mu);
+    local = listener.listen_name;
+  }
+  if (local.sin_addr.s_addr == INADDR_ANY) {
+    int local_length = sizeof local;
+    sys::GetSockName(target.fd, &local, &local_length);
+  }
   PutAddress(op.accept_buffer + op.receive_length, op.local_length, local);
   PutAddress(op.accept_buffer + op.receive_length + op.local_length, op.remote_length, peer);
   if (op.receive_length == 0) return Done(0);
@@ -263,6 +288,29 @@ void EndAccept(SocketState& target) {
   target.accept_pending = false;
 }
 
+// A record for a new operation: the socket's spare, else a new one. Caller holds io.mu.
+PendingOp* NewOp(SocketIo& io, OpKind kind, LPOVERLAPPED overlapped, const CompletionTarget& target) {
+  PendingOp* op = io.spare;
+  if (op == nullptr) return new PendingOp(kind, overlapped, target);
+  io.spare = nullptr;
+  op->Reset(kind, overlapped, target);
+  return op;
+}
+
+// Frees a record, or keeps it as the socket's spare when it has none, so that a socket whose
+// operations wait one at a time allocates once. Caller holds io.mu.
+void FreeOp(SocketIo& io, PendingOp* op) {
+  if (io.spare != nullptr || io.closed) {
+    delete op;
+    return;
+  }
+  op->accepted.reset();
+  op->target = CompletionTarget{};
+  op->overflow = std::vector<sys::Buffer>();
+  op->owned = std::vector<char>();
+  io.spare = op;
+}
+
 // Delivers the completion of a queued operation and frees it: freed first, so that an accept's
 // hold on its accept socket is gone before the packet can be seen and the socket closed (its
 // descriptor is free once closesocket returns).
@@ -274,10 +322,14 @@ void CompleteAndFree(PendingOp* op, DWORD bytes, DWORD error) {
   DeliverCompletion(target, overlapped, bytes, error);
 }
 
-// Delivers a finished attempt of a queued operation.
-void Finish(PendingOp* op, const Outcome& outcome) {
-  CompleteAndFree(op, outcome.bytes,
-                  outcome.state == Outcome::kDone ? outcome.error : PacketError(static_cast<int>(outcome.error)));
+// Delivers a finished attempt of an operation queued on io, whose spare its record may become.
+void Finish(SocketIo& io, PendingOp* op, const Outcome& outcome) {
+  const DWORD error = outcome.state == Outcome::kDone ? outcome.error : PacketError(static_cast<int>(outcome.error));
+  if (op->accepted) EndAccept(*op->accepted);
+  CompletionTarget target = std::move(op->target);
+  const LPOVERLAPPED overlapped = op->overlapped;
+  FreeOp(io, op);
+  DeliverCompletion(target, overlapped, outcome.bytes, error);
 }
 
 Outcome AttemptRead(SocketState& s, PendingOp& op) {
@@ -306,7 +358,7 @@ Outcome Start(const std::shared_ptr<SocketState>& s, std::deque<PendingOp*>& que
   Outcome outcome = queue.empty() ? attempt(*s, *op) : Wait();
   if (outcome.state == Outcome::kMoved) return Wait();
   if (outcome.state != Outcome::kWait) {
-    delete op;
+    FreeOp(*s->io, op);
     return outcome;
   }
   queue.push_back(op);
@@ -346,16 +398,13 @@ int StartReceive(SOCKET handle, const WSABUF* buffers, DWORD count, struct socka
   }
   *flags = 0;
   MarkPending(overlapped);
-  const CompletionTarget target = TargetOf(handle);
-  auto* op = new PendingOp(OpKind::kReceive, overlapped, target);
+  const CompletionTarget target = TargetOf(s);
+  std::lock_guard<std::mutex> lock(s->io->mu);
+  if (s->io->closed) return Fail(WSAENOTSOCK);
+  PendingOp* op = NewOp(*s->io, OpKind::kReceive, overlapped, target);
   op->SetBuffers(copies, static_cast<int>(count));
   op->from = from;
   op->from_length = fromLength;
-  std::lock_guard<std::mutex> lock(s->io->mu);
-  if (s->io->closed) {
-    delete op;
-    return Fail(WSAENOTSOCK);
-  }
   const Outcome outcome = Start(s, s->io->reads, op, AttemptRead);
   return Conclude(outcome, target, overlapped, received);
 }
@@ -372,20 +421,17 @@ int StartSend(SOCKET handle, const WSABUF* buffers, DWORD count, const struct so
     if (to->sa_family != AF_INET) return Fail(WSAEAFNOSUPPORT);
   }
   MarkPending(overlapped);
-  const CompletionTarget target = TargetOf(handle);
-  auto* op = new PendingOp(datagram || s->type == SOCK_DGRAM ? OpKind::kSendTo : OpKind::kSend, overlapped, target);
+  const CompletionTarget target = TargetOf(s);
+  std::lock_guard<std::mutex> lock(s->io->mu);
+  if (s->io->closed) return Fail(WSAENOTSOCK);
+  PendingOp* op = NewOp(*s->io, datagram || s->type == SOCK_DGRAM ? OpKind::kSendTo : OpKind::kSend, overlapped, target);
   op->SetBuffers(copies, static_cast<int>(count));
   if (datagram) std::memcpy(&op->address, to, sizeof op->address);
-  std::lock_guard<std::mutex> lock(s->io->mu);
-  if (s->io->closed) {
-    delete op;
-    return Fail(WSAENOTSOCK);
-  }
   if (op->kind == OpKind::kSendTo && !datagram) {
     // A connected datagram socket: send to its peer.
     int length = sizeof op->address;
     if (sys::GetPeerName(s->fd, &op->address, &length) != 0) {
-      delete op;
+      FreeOp(*s->io, op);
       return Fail(WSAENOTCONN);
     }
   }
@@ -404,14 +450,15 @@ BOOL WINAPI ConnectExCall(SOCKET handle, const struct sockaddr* name, int nameLe
   if (overlapped == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
   if (sendBuffer == nullptr && sendLength > 0) return FailBool(WSAEINVAL);
   if (!IsIPv4(name, nameLength)) return FailBool(name == nullptr ? WSAEFAULT : WSAEAFNOSUPPORT);
-  if (s->type != SOCK_STREAM || sys::BoundPort(s->fd) == 0) return FailBool(WSAEINVAL);  // must be bound
+  if (s->type != SOCK_STREAM) return FailBool(WSAEINVAL);
+  if (!s->bound_by_bind.load() && sys::BoundPort(s->fd) == 0) return FailBool(WSAEINVAL);  // must be bound
   {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->connected) return FailBool(WSAEISCONN);
     if (s->listening || s->accept_pending) return FailBool(WSAEINVAL);
   }
   MarkPending(overlapped);
-  const CompletionTarget target = TargetOf(handle);
+  const CompletionTarget target = TargetOf(s);
   std::lock_guard<std::mutex> lock(s->io->mu);
   if (s->io->closed) return FailBool(WSAENOTSOCK);
   if (!s->io->writes.empty()) return FailBool(WSAEALREADY);
@@ -422,6 +469,7 @@ BOOL WINAPI ConnectExCall(SOCKET handle, const struct sockaddr* name, int nameLe
     sys::Buffer data{op->owned.data(), sendLength};
     op->SetBuffers(&data, 1);
   }
+  s->may_be_named.store(true);
   if (sys::Connect(s->fd, name, sizeof(sockaddr_in)) != 0) {
     const int error = errno;
     if (error == ECONNREFUSED) {
@@ -462,7 +510,7 @@ BOOL WINAPI DisconnectExCall(SOCKET handle, LPOVERLAPPED overlapped, DWORD flags
     if (!s->connected) return FailBool(WSAENOTCONN);
   }
   if (overlapped != nullptr) MarkPending(overlapped);
-  const CompletionTarget target = TargetOf(handle);
+  const CompletionTarget target = TargetOf(s);
   std::lock_guard<std::mutex> lock(s->io->mu);
   if (s->io->closed) return FailBool(WSAENOTSOCK);
   sys::Shutdown(s->fd, SD_SEND);
@@ -488,6 +536,8 @@ BOOL WINAPI DisconnectExCall(SOCKET handle, LPOVERLAPPED overlapped, DWORD flags
     s->shut_receive = false;
     s->shut_send = false;
     s->bound_address = 0;
+    s->may_be_named.store(false);
+    s->bound_by_bind.store(false);
   } else {
     std::lock_guard<std::mutex> mode(s->mu);
     s->connected = false;
@@ -513,18 +563,29 @@ bool CopyBuffers(const WSABUF* in, DWORD count, sys::Buffer* out) {
   return true;
 }
 
-CompletionTarget TargetOf(ULONG_PTR handleOrSocket) {
+namespace {
+
+CompletionTarget TargetIn(const PortBinding& binding, std::shared_ptr<const PortBinding> owned) {
   CompletionTarget target;
-  if (!FindCompletionBinding(handleOrSocket, &target.port, &target.key)) target = CompletionTarget{};
-  target.handle = handleOrSocket;
+  if (!binding.Get(&target.port, &target.key)) target.late = std::move(owned);
   return target;
+}
+
+}  // namespace
+
+CompletionTarget TargetOf(const std::shared_ptr<SocketState>& socket) {
+  return TargetIn(socket->binding, std::shared_ptr<const PortBinding>(socket, &socket->binding));
+}
+
+CompletionTarget TargetOf(const std::shared_ptr<HandleObject>& object) {
+  return TargetIn(object->binding, std::shared_ptr<const PortBinding>(object, &object->binding));
 }
 
 void DeliverCompletion(const CompletionTarget& target, LPOVERLAPPED overlapped, DWORD bytes, DWORD error) {
   HANDLE port = target.port;
   ULONG_PTR key = target.key;
   // A port bound while the operation waited gets its packet too.
-  if (port == nullptr && target.handle != 0) FindCompletionBinding(target.handle, &port, &key);
+  if (port == nullptr && target.late) target.late->Get(&port, &key);
   // The event is read first: once the packet is queued the OVERLAPPED may be reused. An event
   // with its low bit set takes the completion without a packet.
   const auto event = reinterpret_cast<ULONG_PTR>(overlapped->hEvent);
@@ -562,7 +623,7 @@ void ProgressSocketIo(const std::shared_ptr<SocketState>& s, uint32_t events) {
       if (outcome.state == Outcome::kWait) break;
       io.reads.pop_front();
       if (outcome.state == Outcome::kMoved) continue;  // now waits on its accept socket
-      Finish(op, outcome);
+      Finish(io, op, outcome);
     }
   }
   if (events & kWritable) {
@@ -571,8 +632,10 @@ void ProgressSocketIo(const std::shared_ptr<SocketState>& s, uint32_t events) {
       const Outcome outcome = AttemptWrite(*s, *op);
       if (outcome.state == Outcome::kWait) break;
       io.writes.pop_front();
-      Finish(op, outcome);
+      Finish(io, op, outcome);
     }
+    // Writable edges come with every acknowledgement: watched only while a write waits.
+    if (io.writes.empty() && io.watcher && (io.watched_events & EPOLLOUT)) Reactor::Instance().Watch(s);
   }
 }
 
@@ -665,7 +728,8 @@ BOOL WINAPI AcceptEx(SOCKET listener, SOCKET acceptSocket, LPVOID buffer, DWORD 
     std::lock_guard<std::mutex> lock(s->mu);
     if (!s->listening) return FailBool(WSAEINVAL);
   }
-  if (target == s || target->type != SOCK_STREAM || sys::BoundPort(target->fd) != 0) return FailBool(WSAEINVAL);
+  if (target == s || target->type != SOCK_STREAM) return FailBool(WSAEINVAL);
+  if (target->may_be_named.load() && sys::BoundPort(target->fd) != 0) return FailBool(WSAEINVAL);
   {
     // An accept socket already connected, or already named by a waiting AcceptEx, is refused.
     std::lock_guard<std::mutex> lock(target->mu);
@@ -674,7 +738,7 @@ BOOL WINAPI AcceptEx(SOCKET listener, SOCKET acceptSocket, LPVOID buffer, DWORD 
   }
   ReserveAcceptDescriptor();
   MarkPending(overlapped);
-  const CompletionTarget completion = TargetOf(listener);
+  const CompletionTarget completion = TargetOf(s);
   auto* op = new PendingOp(OpKind::kAccept, overlapped, completion);
   op->accepted = target;
   op->accept_buffer = static_cast<char*>(buffer);

@@ -493,7 +493,6 @@ int WINAPI closesocket(SOCKET handle) {
   // Pending operations complete before the descriptors can close, so that their packets are
   // queued while the number still belongs to this socket.
   CancelSocketIo(*s);
-  ForgetCompletionBinding(static_cast<ULONG_PTR>(handle));
   DeselectSocket(*s);
   s->WakeClosed();
   return 0;
@@ -507,7 +506,9 @@ int WINAPI bind(SOCKET handle, const struct sockaddr* name, int nameLength) {
   std::vector<sys::Interface> interfaces;
   if (address != INADDR_ANY) sys::ListInterfaces(interfaces);
   if (!IsBindableAddress(address, interfaces)) return Fail(WSAEADDRNOTAVAIL);
+  s->may_be_named.store(true);
   if (sys::Bind(s->fd, name, sizeof(sockaddr_in)) != 0) return FailErrno();
+  s->bound_by_bind.store(true);
   std::lock_guard<std::mutex> lock(s->mu);
   s->bound_address = address;
   if (s->type == SOCK_DGRAM && address != INADDR_ANY) AddBroadcastCompanions(*s, address, interfaces);
@@ -524,6 +525,7 @@ int WINAPI connect(SOCKET handle, const struct sockaddr* name, int nameLength) {
     if (s->connected) return Fail(WSAEISCONN);
     if (s->listening || s->accept_pending) return Fail(WSAEINVAL);
   }
+  s->may_be_named.store(true);  // a connect names the socket, even one that fails
   int result = sys::Connect(s->fd, name, sizeof(sockaddr_in));
   // Linux ends the attempt after a failed one with ECONNABORTED, and only then takes a new one.
   if (result != 0 && errno == ECONNABORTED && s->type == SOCK_STREAM) {
@@ -557,10 +559,15 @@ int WINAPI listen(SOCKET handle, int backlog) {
   auto s = LookupSocket(handle);
   if (!s) return SOCKET_ERROR;
   if (s->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
-  if (sys::BoundPort(s->fd) == 0) return Fail(WSAEINVAL);  // Linux would bind it to a free port
+  sockaddr_in local{};
+  int local_length = sizeof local;
+  if (sys::GetSockName(s->fd, &local, &local_length) != 0 || local.sin_port == 0) {
+    return Fail(WSAEINVAL);  // Linux would bind it to a free port
+  }
   {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->connected || s->connecting) return Fail(WSAEISCONN);
+    if (!s->listening) s->listen_name = local;
   }
   if (sys::Listen(s->fd, backlog) != 0) return FailErrno();
   ReserveAcceptDescriptor();
@@ -589,6 +596,7 @@ SOCKET WINAPI accept(SOCKET handle, struct sockaddr* address, int* addressLength
         return INVALID_SOCKET;
       }
       auto state = LookupSocket(accepted);
+      state->may_be_named.store(true);
       {
         std::lock_guard<std::mutex> lock(state->mu);
         state->connected = true;

@@ -60,6 +60,12 @@ class SocketState {
   bool shut_send = false;       // shutdown(SD_SEND or SD_BOTH) ran
   bool oob_inline = false;      // SO_OOBINLINE: urgent data is read as normal data
   bool accept_pending = false;  // named as the accept socket of an AcceptEx still waiting
+  // What spares AcceptEx, ConnectEx and the accept itself a getsockname each: false while the
+  // socket surely has no local name (no bind, connect or accept named it), true once bind gave it
+  // one, and a listener's own name when bound to one address (else its address is 0).
+  std::atomic<bool> may_be_named{false};
+  std::atomic<bool> bound_by_bind{false};
+  sockaddr_in listen_name{};  // written by listen before AcceptEx can read it
   int pending_error = 0;        // that error, for getsockopt(SO_ERROR), which clears it
   uint32_t bound_address = 0;  // network order
   int receive_buffer = -1;     // applied to companions made later
@@ -108,6 +114,8 @@ class SocketState {
 
   // Overlapped operations waiting for readiness (overlapped.h); made with the state.
   std::unique_ptr<SocketIo> io;
+  // The port CreateIoCompletionPort bound the socket to.
+  PortBinding binding;
 
  private:
   int close_fd_ = -1;       // guarded by mu

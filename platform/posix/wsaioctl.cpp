@@ -109,7 +109,7 @@ int WINAPI WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out,
   }
   // With an OVERLAPPED a control done at once still queues its (empty) packet; one this layer
   // does not know pends and completes with ERROR_NOT_SUPPORTED. A failure leaves *returned.
-  const CompletionTarget target = TargetOf(static_cast<ULONG_PTR>(s));
+  const CompletionTarget target = TargetOf(LookupSocket(s));
   if (!Known(code)) {
     MarkPending(overlapped);
     DeliverCompletion(target, overlapped, 0, ERROR_NOT_SUPPORTED);
