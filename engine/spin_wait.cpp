@@ -1,6 +1,7 @@
 #include "engine/spin_wait.h"
 
 #include "platform/platform.h"
+#include "platform/spin_setting.h"
 
 namespace kestrum {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 constexpr int kProcessorsToSpin = 4;
 
 bool CountAffinity() {
+  if (!SpinningAllowed()) return false;
   DWORD_PTR process = 0, system = 0;
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return false;
   int count = 0;

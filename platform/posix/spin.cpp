@@ -10,6 +10,7 @@
 #include <sched.h>
 
 #include "platform/posix/internal.h"
+#include "platform/spin_setting.h"
 #include "platform/test_hooks.h"
 
 namespace kestrum::platform {
@@ -22,6 +23,7 @@ constexpr uint64_t kSpinNs = 50000;
 std::atomic<int> g_forced{-1};  // -1: decided by the affinity mask
 
 uint64_t FromAffinity() {
+  if (!SpinningAllowed()) return 0;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;

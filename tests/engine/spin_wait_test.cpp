@@ -1,9 +1,17 @@
 #include "engine/spin_wait.h"
+#include "platform/spin_setting.h"
 
 #include "gtest/gtest.h"
 
 namespace kestrum {
 namespace {
+
+TEST(SpinSetting, OnlyZeroTurnsSpinningOff) {
+  EXPECT_TRUE(SpinningAllowedBy(nullptr));
+  EXPECT_TRUE(SpinningAllowedBy("1"));
+  EXPECT_TRUE(SpinningAllowedBy(""));
+  EXPECT_FALSE(SpinningAllowedBy("0"));
+}
 
 TEST(SpinBudget, SpinsForTheGapsItCoversAndStopsSoonOnceTheStreamGoesQuiet) {
   CSpinBudget budget(500);
