@@ -503,7 +503,11 @@ TEST_F(PlayedStream, AnotherStreamTakesOverOnceConfirmedAndFromItsStart) {
 #if !defined(_WIN32)
   testing::ShiftTickCount(kLongestRoundMs);
 #endif
-  ASSERT_TRUE(m_Sender.SendStatus(0x10, 0, 1, 0));
+  // Its request in answer shows the status read: the status port is read apart from the data
+  // port, and a status read only after the silence below would make the source alive again.
+  ASSERT_TRUE(m_Sender.SendStatus(0x10, 0, 1, 1));
+  Bytes answer;
+  ASSERT_TRUE(m_Sender.NextRequest(answer));
 #if !defined(_WIN32)
   testing::ShiftTickCount(kLongestRoundMs);
 #endif

@@ -31,20 +31,20 @@ unsigned ProcessId() {
 }  // namespace
 
 unsigned short FreeBasePort() {
-  static unsigned next = 0;
-  if (next == 0) {
-    // Test programs started together walk the same sequence of ports from their start: the
-    // process id spreads the starts, or two of them would check a port free at the same moment
-    // and both bind it (with address reuse), each then missing datagrams the other takes.
+  // Each call starts at a random place: test programs started together that walked one sequence
+  // would check a port free at the same moment and both bind it (with address reuse), each then
+  // missing datagrams the other takes. The process id and the clock seed each program apart.
+  static uint64_t state = 0;
+  if (state == 0) {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    const uint64_t spread = static_cast<uint64_t>(ProcessId()) * 2654435761u + static_cast<uint64_t>(now.QuadPart / 1000);
-    next = 21000 + static_cast<unsigned>(spread % 9000) * 4;
+    state = (static_cast<uint64_t>(ProcessId()) << 32) ^ static_cast<uint64_t>(now.QuadPart) ^ 0x9E3779B97F4A7C15ull;
   }
   for (int attempt = 0; attempt < 200; ++attempt) {
-    const unsigned short port = static_cast<unsigned short>(next);
-    next += 4;
-    if (next > 60000) next = 21000;
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const unsigned short port = static_cast<unsigned short>(21000 + (state % 9000) * 4);
     if (PortIsFree(port) && PortIsFree(static_cast<unsigned short>(port + 1)) &&
         PortIsFree(static_cast<unsigned short>(port + 2)))
       return port;
