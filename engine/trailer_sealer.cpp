@@ -1,16 +1,11 @@
 #include "engine/trailer_sealer.h"
 
 #include "engine/spin_wait.h"
+#include "platform/cpu_relax.h"
 
 namespace kestrum {
 
 namespace {
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // How long a helper that ran out of work looks for more before it sleeps: a few datagrams' time
 // on a busy stream, where a sleep and a wake-up would cost more than the tags it makes.

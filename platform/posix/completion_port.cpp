@@ -199,9 +199,7 @@ class CompletionPort : public HandleObject {
   void AwaitBriefly() const {
     for (int i = 0; i < kSpins && queued_.load(std::memory_order_relaxed) == 0; ++i) {
       if (closed_flag_.load(std::memory_order_relaxed)) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      kestrum::CpuRelax();
     }
   }
   static constexpr int kSpins = 2000;
@@ -231,9 +229,7 @@ class CompletionPort : public HandleObject {
   std::mutex& LockBriefly() {
     for (int i = 0; i < 64; ++i) {
       if (mu_.try_lock()) return mu_;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      kestrum::CpuRelax();
     }
     mu_.lock();
     return mu_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/cpu_relax.h"
 #include "platform/posix/win32_api.h"
 
 namespace kestrum::platform {
@@ -190,11 +191,7 @@ bool SpinUntil(Ready ready, uint64_t limitNs) {
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (unsigned round = 1;; ++round) {
     if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+    kestrum::CpuRelax();
     if (round % 16 != 0) continue;  // the clock is read every few rounds
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
