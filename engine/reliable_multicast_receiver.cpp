@@ -7,6 +7,7 @@
 #include "engine/stream_destination.h"
 #include "engine/stream_limits.h"
 #include "net/debug_trace.h"
+#include "platform/wait_without_spin.h"
 
 using kestrum::_STATUS_PACKET;
 
@@ -262,7 +263,7 @@ DWORD WINAPI CReliableMulticastReceiver::ReceiveThreadEntry(LPVOID self) {
 
 DWORD CReliableMulticastReceiver::WaitForDatagrams(const HANDLE* events) {
   const LONGLONG spin = m_ReceiveSpin.Limit(INT64_MAX);
-  if (spin == 0) return WaitForMultipleObjects(2, events, FALSE, INFINITE);
+  if (spin == 0) return WaitForMultipleObjectsWithoutSpin(2, events, FALSE, INFINITE);
   LARGE_INTEGER start, now;
   QueryPerformanceCounter(&start);
   // A look without waiting costs one system call: the spin is made of those, each after the
@@ -274,7 +275,7 @@ DWORD CReliableMulticastReceiver::WaitForDatagrams(const HANDLE* events) {
     SwitchToThread();
     result = WaitForMultipleObjects(2, events, FALSE, 0);
   }
-  if (result == WAIT_TIMEOUT) result = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+  if (result == WAIT_TIMEOUT) result = WaitForMultipleObjectsWithoutSpin(2, events, FALSE, INFINITE);
   QueryPerformanceCounter(&now);
   m_ReceiveSpin.Ended(now.QuadPart - start.QuadPart);
   return result;

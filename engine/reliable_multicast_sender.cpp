@@ -15,6 +15,7 @@
 #include "net/debug_trace.h"
 #include "platform/crypto.h"
 #include "platform/populate_memory.h"
+#include "platform/wait_without_spin.h"
 
 using kestrum::CBlockWriter;
 
@@ -354,8 +355,10 @@ int CReliableMulticastSender::SendFragment(const void* data, unsigned short leng
   const bool full = m_SendQueue.GetFreeCount() == 0;
   LeaveCriticalSection(&m_csQueue);
   if (full) {
+    // The queue holds far more than one slot's worth of sending: the room need not be taken the
+    // moment it frees.
     const HANDLE waits[2] = {m_hCloseEvent, m_hSpaceEvent};
-    if (WaitForMultipleObjects(2, waits, FALSE, WaitLimit(timeoutMs)) != WAIT_OBJECT_0 + 1) return 0;
+    if (WaitForMultipleObjectsWithoutSpin(2, waits, FALSE, WaitLimit(timeoutMs)) != WAIT_OBJECT_0 + 1) return 0;
     if (!m_bRunning) return 0;
   }
 
@@ -481,9 +484,10 @@ void CReliableMulticastSender::WaitForWork(DWORD milliseconds) {
       SwitchToThread();
     }
   }
-  // Takes the signal the spin saw, or blocks for the rest of the time.
+  // Takes the signal the spin saw, or blocks for the rest of the time: this spin is the only one.
   const DWORD spunMs = static_cast<DWORD>((PerformanceCounter() - start) * 1000 / m_liFrequency);
-  const DWORD result = WaitForSingleObject(m_hWorkEvent, spunMs < milliseconds ? milliseconds - spunMs : 0);
+  const DWORD wait = spunMs < milliseconds ? milliseconds - spunMs : 0;
+  const DWORD result = WaitForMultipleObjectsWithoutSpin(1, &m_hWorkEvent, FALSE, wait);
   if (result == WAIT_OBJECT_0) {
     m_WorkSpin.Ended(PerformanceCounter() - start);
   } else {

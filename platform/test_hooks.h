@@ -26,7 +26,8 @@ KESTRUM_API void FailNextFileTransfer(uint32_t error);
 KESTRUM_API void DelayDatagramBatches(uint32_t ms);
 
 // Whether waits on events and message queues watch briefly before they block: 1 always, 0 never,
-// -1 (the default) where the process may run on more than two processors.
+// -1 (the default) where the process may run on more than two processors; a mode above 1 always,
+// for that many microseconds.
 KESTRUM_API void SetSpinBeforeBlocking(int mode);
 #endif
 

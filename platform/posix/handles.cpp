@@ -10,6 +10,7 @@
 
 #include "platform/posix/completion_port.h"
 #include "platform/posix/internal.h"
+#include "platform/wait_without_spin.h"
 
 namespace kestrum::platform {
 namespace {
@@ -213,11 +214,11 @@ int SpinForAny(const std::shared_ptr<Waitable>* objects, size_t n, DWORD millise
   return found;
 }
 
-int WaitAny(const std::shared_ptr<Waitable>* objects, size_t n, DWORD milliseconds) {
+int WaitAny(const std::shared_ptr<Waitable>* objects, size_t n, DWORD milliseconds, bool spin) {
   const uint64_t deadline = milliseconds == INFINITE ? 0 : MonotonicMs() + milliseconds;
   PollSet fds;
   size_t first[MAXIMUM_WAIT_OBJECTS + 1];
-  bool spun = false;
+  bool spun = !spin;
   for (;;) {
     // Lowest index first: that is the index a wait on several signalled objects reports.
     for (size_t i = 0; i < n; ++i) {
@@ -284,8 +285,9 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
-DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                                    DWORD milliseconds) {
+namespace {
+
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, bool spin) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
     SetError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
@@ -303,13 +305,24 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
       return WAIT_FAILED;
     }
   }
-  const int index = WaitAny(objects, count, milliseconds);
+  const int index = WaitAny(objects, count, milliseconds, spin);
   if (index == -1) return WAIT_TIMEOUT;
   if (index < 0) {
     SetError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
   return WAIT_OBJECT_0 + static_cast<DWORD>(index);
+}
+
+}  // namespace
+
+DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                    DWORD milliseconds) {
+  return WaitForObjects(count, handles, waitAll, milliseconds, true);
+}
+
+DWORD WaitForMultipleObjectsWithoutSpin(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  return WaitForObjects(count, handles, waitAll, milliseconds, false);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {

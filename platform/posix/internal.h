@@ -141,8 +141,9 @@ class Waitable : public HandleObject {
 // that thread never sees.
 std::shared_ptr<Waitable> CurrentThreadWaitable();
 
-// Waits until one of the objects can be acquired; returns its index, or -1 on time-out.
-int WaitAny(const std::shared_ptr<Waitable>* objects, size_t count, DWORD milliseconds);
+// Waits until one of the objects can be acquired; returns its index, or -1 on time-out. Without
+// `spin` it blocks at once instead of watching the objects first.
+int WaitAny(const std::shared_ptr<Waitable>* objects, size_t count, DWORD milliseconds, bool spin = true);
 
 // ---- Events --------------------------------------------------------------------------------------
 

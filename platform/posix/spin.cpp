@@ -34,7 +34,7 @@ uint64_t FromAffinity() {
 
 uint64_t SpinLimitNs() {
   const int forced = g_forced.load(std::memory_order_relaxed);
-  if (forced >= 0) return forced != 0 ? kSpinNs : 0;
+  if (forced >= 0) return forced > 1 ? uint64_t{1000} * static_cast<uint64_t>(forced) : forced != 0 ? kSpinNs : 0;
   static const uint64_t limit = FromAffinity();
   return limit;
 }
@@ -44,7 +44,7 @@ uint64_t SpinLimitNs() {
 namespace kestrum::testing {
 
 void SetSpinBeforeBlocking(int mode) {
-  kestrum::platform::g_forced.store(mode < 0 ? -1 : mode != 0 ? 1 : 0, std::memory_order_relaxed);
+  kestrum::platform::g_forced.store(mode < 0 ? -1 : mode, std::memory_order_relaxed);
 }
 
 }  // namespace kestrum::testing

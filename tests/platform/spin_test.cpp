@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <time.h>
+
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -11,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "platform/test_hooks.h"
+#include "platform/wait_without_spin.h"
 #include "tests/support/test_thread.h"
 
 using kestrum::test::kPromptMs;
@@ -126,6 +129,27 @@ TEST_P(SpinningWaits, ATimerFallsDueWhileItsOwnerWaitsForMessages) {
   EXPECT_EQ(static_cast<UINT>(WM_TIMER), message.message);
   EXPECT_EQ(7u, message.wParam);
   DestroyWindow(window);
+}
+
+// The processor time one thread spends in 5 waits of 20 ms that time out.
+double CpuMsOfTimedOutWaits(const std::function<DWORD(HANDLE)>& wait) {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  timespec start, end;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(WAIT_TIMEOUT, wait(event));
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  CloseHandle(event);
+  return (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+}
+
+TEST(WaitWithoutSpin, BlocksAtOnceWhereOtherWaitsSpin) {
+  kestrum::testing::SetSpinBeforeBlocking(1000000);  // a spin that outlasts every wait here
+  const double spinning = CpuMsOfTimedOutWaits([](HANDLE event) { return WaitForSingleObject(event, 20); });
+  const double blocking = CpuMsOfTimedOutWaits(
+      [](HANDLE event) { return WaitForMultipleObjectsWithoutSpin(1, &event, FALSE, 20); });
+  kestrum::testing::SetSpinBeforeBlocking(-1);
+  // A spinning wait keeps its processor for all of its 20 ms; a blocking one costs a few calls.
+  EXPECT_LT(blocking, spinning / 10) << "spinning " << spinning << " ms, blocking " << blocking << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SpinningWaits, ::testing::Values(0, 1),
