@@ -20,11 +20,7 @@ TEST(WaitsConformance, TheCurrentThreadIsWaitable) {
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(GetCurrentThread(), 0));
   HANDLE thread = StartThread([] { return WaitForSingleObject(GetCurrentThread(), 10); });
   ASSERT_NE(nullptr, thread);
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kPromptMs));
-  DWORD result = 0;
-  ASSERT_TRUE(GetExitCodeThread(thread, &result));
-  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), result);
-  CloseHandle(thread);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), JoinThread(thread));
 }
 
 class FilesConformance : public ::testing::Test {

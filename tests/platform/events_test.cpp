@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "tests/support/test_thread.h"
 
+using kestrum::test::JoinThread;
 using kestrum::test::kPromptMs;
 using kestrum::test::kQuietMs;
 using kestrum::test::StartThread;
@@ -98,11 +99,7 @@ TEST_F(Waits, WaitsOnSixtyFourHandlesAndRefusesMore) {
   HANDLE last = events_.back();
   HANDLE waiter = StartThread([&] { return WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, events_.data(), FALSE, 2 * kPromptMs); });
   SetEvent(last);
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, kPromptMs));
-  DWORD result = 0;
-  ASSERT_TRUE(GetExitCodeThread(waiter, &result));
-  EXPECT_EQ(WAIT_OBJECT_0 + MAXIMUM_WAIT_OBJECTS - 1, result);
-  CloseHandle(waiter);
+  EXPECT_EQ(WAIT_OBJECT_0 + MAXIMUM_WAIT_OBJECTS - 1, JoinThread(waiter));
 
   std::vector<HANDLE> too_many(events_);
   too_many.push_back(events_[0]);

@@ -10,6 +10,7 @@
 #include "tests/support/test_thread.h"
 #include "tests/support/wine.h"
 
+using kestrum::test::JoinThread;
 using kestrum::test::kPromptMs;
 using kestrum::test::StartThread;
 
@@ -81,11 +82,7 @@ TEST(Messages, AnotherThreadPostsToTheWindowsThread) {
     EXPECT_EQ(expected++, message.wParam);
   }
   EXPECT_EQ(100u, expected);
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(poster, kPromptMs));
-  DWORD code = 1;
-  GetExitCodeThread(poster, &code);
-  EXPECT_EQ(0u, code);
-  CloseHandle(poster);
+  EXPECT_EQ(0u, JoinThread(poster));
   DestroyWindow(window);
 }
 
@@ -182,11 +179,7 @@ TEST(Messages, OnlyTheOwningThreadDestroysAWindowAndItsWindowsEndWithIt) {
   HWND mine = MakeWindow();
   ASSERT_NE(nullptr, mine);
   HANDLE other = StartThread([mine] { return DestroyWindow(mine) ? 1u : GetLastError(); });
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(other, kPromptMs));
-  DWORD code = 0;
-  GetExitCodeThread(other, &code);
-  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), code);
-  CloseHandle(other);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), JoinThread(other));
   EXPECT_TRUE(IsWindow(mine));
   EXPECT_TRUE(DestroyWindow(mine));
 }

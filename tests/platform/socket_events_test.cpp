@@ -42,12 +42,8 @@ TEST_F(SocketEvents, AWaiterWakesWhenADatagramArrives) {
   HANDLE waiter = StartThread([this] { return WaitForSingleObject(event_, 2 * kPromptMs); });
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(waiter, kQuietMs));
   ASSERT_EQ(4, SendTo(sender_, receiver_, "ping"));
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, kPromptMs));
-  DWORD result = WAIT_FAILED;
-  GetExitCodeThread(waiter, &result);
-  EXPECT_EQ(WAIT_OBJECT_0, result);
+  EXPECT_EQ(WAIT_OBJECT_0, JoinThread(waiter));
   EXPECT_EQ(FD_READ, Enumerate());
-  CloseHandle(waiter);
 }
 
 TEST_F(SocketEvents, ReadIsRecordedOnceUntilTheNextReceive) {
@@ -236,10 +232,7 @@ TEST(StreamEvents, AWaiterOnASocketSelectedBeforeListenWakesForTheFirstConnectio
   sockaddr_in target = LocalName(listener);
   SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target));
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, kPromptMs));
-  DWORD result = WAIT_FAILED;
-  GetExitCodeThread(waiter, &result);
-  EXPECT_EQ(WAIT_OBJECT_0, result);
+  EXPECT_EQ(WAIT_OBJECT_0, JoinThread(waiter));
   WSANETWORKEVENTS recorded;
   ASSERT_EQ(0, WSAEnumNetworkEvents(listener, event, &recorded));
   EXPECT_EQ(FD_ACCEPT, recorded.lNetworkEvents);

@@ -269,11 +269,7 @@ TEST_F(Sockets, ClosingASocketEndsABlockingReceiveOnAnotherThread) {
   });
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(receiver, kQuietMs));
   closesocket(s);
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(receiver, kPromptMs));
-  DWORD result = 0;
-  GetExitCodeThread(receiver, &result);
-  EXPECT_EQ(static_cast<DWORD>(SOCKET_ERROR), result);
-  CloseHandle(receiver);
+  EXPECT_EQ(static_cast<DWORD>(SOCKET_ERROR), JoinThread(receiver));
 }
 
 TEST_F(Sockets, StreamConnectAcceptSendAndReceive) {

@@ -16,6 +16,7 @@
 #include "platform/wait_without_spin.h"
 #include "tests/support/test_thread.h"
 
+using kestrum::test::JoinThread;
 using kestrum::test::kPromptMs;
 using kestrum::test::kQuietMs;
 using kestrum::test::StartThread;
@@ -91,11 +92,7 @@ TEST_P(SpinningWaits, AWaiterThatFindsNothingBlocksAndIsWoken) {
     ASSERT_NE(nullptr, waiter);
     ASSERT_TRUE(SleepsSoon(tid)) << "the waiter never blocked";
     c.wake(event, window.load());
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, kPromptMs)) << "the blocked waiter was not woken";
-    DWORD result = 9;
-    GetExitCodeThread(waiter, &result);
-    EXPECT_EQ(0u, result);
-    CloseHandle(waiter);
+    EXPECT_EQ(0u, JoinThread(waiter)) << "the blocked waiter was not woken, or failed";
     CloseHandle(event);
   }
 }

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "tests/support/test_thread.h"
 
+using kestrum::test::JoinThread;
 using kestrum::test::kPromptMs;
 using kestrum::test::StartThread;
 
@@ -19,11 +20,7 @@ TEST(CriticalSection, IsRecursiveOnOneThreadAndExcludesOthers) {
     if (entered) LeaveCriticalSection(&section);
     return static_cast<DWORD>(entered);
   });
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(other, kPromptMs));
-  DWORD entered = 1;
-  GetExitCodeThread(other, &entered);
-  EXPECT_EQ(0u, entered);
-  CloseHandle(other);
+  EXPECT_EQ(0u, JoinThread(other));
   LeaveCriticalSection(&section);
   LeaveCriticalSection(&section);
   DeleteCriticalSection(&section);

@@ -26,4 +26,13 @@ constexpr DWORD kPromptMs = 10000;
 // How long to watch for something that must not happen.
 constexpr DWORD kQuietMs = 200;
 
+// Waits, within kPromptMs, for a thread to end and closes its handle. Returns its exit code, or
+// STILL_ACTIVE, which no thread here returns, when it did not end in time.
+inline DWORD JoinThread(HANDLE thread) {
+  DWORD code = STILL_ACTIVE;
+  if (WaitForSingleObject(thread, kPromptMs) == WAIT_OBJECT_0 && !GetExitCodeThread(thread, &code)) code = STILL_ACTIVE;
+  CloseHandle(thread);
+  return code;
+}
+
 }  // namespace kestrum::test
