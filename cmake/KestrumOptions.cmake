@@ -18,7 +18,8 @@ endif()
 
 find_package(Threads REQUIRED)
 if(WIN32)
-  set(KESTRUM_PLATFORM_LIBS ws2_32 mswsock user32)
+  # synchronization: WaitOnAddress and its wakes.
+  set(KESTRUM_PLATFORM_LIBS ws2_32 mswsock user32 synchronization)
 else()
   set(KESTRUM_PLATFORM_LIBS Threads::Threads)
 endif()

@@ -505,10 +505,14 @@ DWORD CReliableMulticastSender::GetQueuedFragments() {
 uint8_t* CReliableMulticastSender::NextDataSlot() {
   uint8_t* slot = m_Encoder.GetNextDataSlot();
   // A batched datagram still to go may be this slot's earlier packet: a small ring, or a
-  // repair of the oldest group just before the ring reuses it. It goes before the slot is
-  // written.
-  for (int i = m_nFilling; i < m_nFilling + m_nBatched; ++i) {
-    if (m_BatchPayload[i] == slot) {
+  // repair of the oldest group just before the ring reuses it. It goes, its tag made, before
+  // the slot is written: a tag made later would cover the slot's new bytes, and the datagram
+  // would carry them.
+  const int waiting = kSendBatch - m_nFilling;
+  for (int i = 0; i < 2 * kSendBatch; ++i) {
+    const bool batched = (i >= m_nFilling && i < m_nFilling + m_nBatched) ||
+                         (i >= waiting && i < waiting + m_nWaiting);
+    if (batched && m_BatchPayload[i] == slot) {
       SendBatch();
       break;
     }
@@ -626,10 +630,10 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
 
   // Due now: into the batch, stamped with its sequence number. A packet of the encoder's ring
   // is not copied: its header is, with the stamp, and its payload follows from the ring, which
-  // NextDataSlot keeps from writing over it before the batch goes. So a repair may send one
-  // data packet twice in a batch, under two numbers. Parity is built in the batch's own buffer
-  // (NextBatchBuffer); anything else, and every datagram of a keyed stream, whose trailer must
-  // follow the payload, is copied there.
+  // NextDataSlot keeps from writing over it before the batch goes; a keyed stream's trailer is
+  // written behind the header copy and goes as a third part, its tag made over the parts. So a
+  // repair may send one data packet twice in a batch, under two numbers. Parity is built in the
+  // batch's own buffer (NextBatchBuffer); anything else is copied there.
   const int index = m_nFilling + m_nBatched;
   uint8_t* own = NextBatchBuffer();
   _DATAGRAM& datagram = m_Batch[index];
@@ -640,7 +644,8 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
   datagram.address = to;
   m_BatchRepair[index] = repair;
   m_BatchPayload[index] = nullptr;
-  if (inRing && !m_SendTrailer.IsOpen() && length > static_cast<int>(kestrum::kPacketHeaderSize)) {
+  const bool inParts = inRing && length > static_cast<int>(kestrum::kPacketHeaderSize);
+  if (inParts) {
     memcpy(own, bytes, kestrum::kPacketHeaderSize);
     datagram.len = static_cast<unsigned long>(kestrum::kPacketHeaderSize);
     datagram.rest = reinterpret_cast<char*>(bytes + kestrum::kPacketHeaderSize);
@@ -652,17 +657,27 @@ void CReliableMulticastSender::SendPaced(void* packet, int length, const CIpAddr
     datagram.rest = nullptr;
     datagram.restLen = 0;
   }
+  datagram.tail = nullptr;
+  datagram.tailLen = 0;
   kestrum::SetPacketSequence(own, m_wSequence);
   m_wSequence = static_cast<WORD>(m_wSequence + 1);
   if (m_SendTrailer.IsOpen()) {
     // A datagram the MAC failed for goes out with a trailer no receiver accepts: as lost.
+    uint8_t* trailer = own + datagram.len;
     if (m_Sealer.IsOpen()) {
-      m_SendTrailer.WriteCounter(own, static_cast<size_t>(length));
-      m_Sealer.Post(own, static_cast<size_t>(length), to.GetPort());
+      m_SendTrailer.WriteCounter(trailer, 0);
+      m_Sealer.Post(own, datagram.len, reinterpret_cast<const uint8_t*>(datagram.rest),
+                    datagram.restLen, trailer, to.GetPort());
     } else {
-      m_SendTrailer.Seal(own, static_cast<size_t>(length), to.GetPort());
+      const _MAC_PART parts[] = {{own, datagram.len}, {datagram.rest, datagram.restLen}};
+      m_SendTrailer.Seal(parts, inParts ? 2 : 1, trailer, to.GetPort());
     }
-    datagram.len = static_cast<unsigned long>(length + m_nTrailerSize);
+    if (inParts) {
+      datagram.tail = reinterpret_cast<char*>(trailer);
+      datagram.tailLen = static_cast<unsigned long>(m_nTrailerSize);
+    } else {
+      datagram.len = static_cast<unsigned long>(length + m_nTrailerSize);
+    }
   }
   if (++m_nBatched == kSendBatch) {
     if (m_Sealer.IsOpen())
@@ -680,6 +695,7 @@ void CReliableMulticastSender::SwapBatchHalves() {
   }
   m_nWaiting = m_nBatched;
   m_qwWaitingEnd = m_Sealer.Posted();
+  m_Sealer.Publish();
   m_nFilling = kSendBatch - m_nFilling;
   m_nBatched = 0;
 }
@@ -715,7 +731,7 @@ void CReliableMulticastSender::SendDatagrams(_DATAGRAM* batch, int count) {
     double bytes = 0;
     DWORD repairs = 0;
     for (int i = done; i < done + sent; ++i) {
-      bytes += batch[i].len + batch[i].restLen;
+      bytes += batch[i].len + batch[i].restLen + batch[i].tailLen;
       repairs += repair[i] ? 1 : 0;
     }
     if (repairs != 0) {

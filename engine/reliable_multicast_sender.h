@@ -200,8 +200,8 @@ class CReliableMulticastSender : public IReliableMulticastSender {
   // part of m_pBatchBuffer, whole or as the header before a payload left in the ring
   // (m_BatchPayload, else null; SendPaced says which). Two halves: m_nBatched datagrams fill the
   // one from m_nFilling; on a keyed stream with a sealer, the other holds m_nWaiting full-batch
-  // datagrams whose tags are due by sealer number m_qwWaitingEnd. Only the filling half points
-  // into the ring, since keyed datagrams are whole copies.
+  // datagrams whose tags are due by sealer number m_qwWaitingEnd. Both halves may point into
+  // the ring.
   _DATAGRAM m_Batch[2 * kSendBatch];
   bool m_BatchRepair[2 * kSendBatch];
   const uint8_t* m_BatchPayload[2 * kSendBatch];

@@ -20,12 +20,24 @@ uint64_t ReadLE64(const uint8_t* p) {
   return v;
 }
 
-bool Tag(_MAC_KEY* key, const uint8_t* datagram, size_t length, uint16_t port,
-         const uint8_t* counter, uint8_t* tag) {
+constexpr int kMaxDatagramParts = 3;
+
+bool Tag(_MAC_KEY* key, const _MAC_PART* datagram, int count, uint16_t port, const uint8_t* counter,
+         uint8_t* tag) {
+  if (count < 1 || count > kMaxDatagramParts) return false;
   uint8_t portBytes[2];
   WriteLE16(portBytes, port);
-  const _MAC_PART parts[] = {{portBytes, 2}, {datagram, length}, {counter, kTrailerCounterSize}};
-  return ComputeMac(key, parts, 3, tag, kTrailerTagSize);
+  _MAC_PART parts[kMaxDatagramParts + 2];
+  parts[0] = {portBytes, 2};
+  for (int i = 0; i < count; ++i) parts[1 + i] = datagram[i];
+  parts[1 + count] = {counter, kTrailerCounterSize};
+  return ComputeMac(key, parts, count + 2, tag, kTrailerTagSize);
+}
+
+bool Tag(_MAC_KEY* key, const uint8_t* datagram, size_t length, uint16_t port,
+         const uint8_t* counter, uint8_t* tag) {
+  const _MAC_PART whole = {datagram, length};
+  return Tag(key, &whole, 1, port, counter, tag);
 }
 
 // Compares without stopping at the first difference, so that the time taken tells nothing.
@@ -85,6 +97,11 @@ size_t CTrailerWriter::Seal(uint8_t* datagram, size_t length, uint16_t port) {
   return length + kTrailerSize;
 }
 
+bool CTrailerWriter::Seal(const _MAC_PART* datagram, int parts, uint8_t* trailer, uint16_t port) {
+  WriteCounter(trailer, 0);
+  return WriteTrailerTag(m_pKey, datagram, parts, trailer, port);
+}
+
 void CTrailerWriter::WriteCounter(uint8_t* datagram, size_t length) {
   WriteLE64(datagram + length, m_qwCounter++);
 }
@@ -92,6 +109,11 @@ void CTrailerWriter::WriteCounter(uint8_t* datagram, size_t length) {
 bool WriteTrailerTag(_MAC_KEY* key, uint8_t* datagram, size_t length, uint16_t port) {
   uint8_t* counter = datagram + length;
   return Tag(key, datagram, length, port, counter, counter + kTrailerCounterSize);
+}
+
+bool WriteTrailerTag(_MAC_KEY* key, const _MAC_PART* datagram, int parts, uint8_t* trailer,
+                     uint16_t port) {
+  return Tag(key, datagram, parts, port, trailer, trailer + kTrailerCounterSize);
 }
 
 bool CTrailerReader::Open(const CStreamKey& key, int sources) {

@@ -53,6 +53,9 @@ class CTrailerWriter {
   // Writes the trailer behind `length` bytes (kTrailerSize bytes of room must follow); returns
   // the datagram's new length, or 0 when the MAC failed.
   size_t Seal(uint8_t* datagram, size_t length, uint16_t port);
+  // A datagram kept in parts, its trailer apart at `trailer` (kTrailerSize bytes); false when
+  // the MAC failed.
+  bool Seal(const _MAC_PART* datagram, int parts, uint8_t* trailer, uint16_t port);
   // Only the trailer's counter, for a tag made by WriteTrailerTag on another thread.
   void WriteCounter(uint8_t* datagram, size_t length);
 
@@ -63,6 +66,10 @@ class CTrailerWriter {
 
 // Writes the tag behind the counter that lies at datagram + length; false when the MAC failed.
 bool WriteTrailerTag(_MAC_KEY* key, uint8_t* datagram, size_t length, uint16_t port);
+// The same for a datagram kept in parts (a header, a payload where it lies) whose trailer,
+// its counter written, lies apart at `trailer`: the tag is that of the parts one after another.
+bool WriteTrailerTag(_MAC_KEY* key, const _MAC_PART* datagram, int parts, uint8_t* trailer,
+                     uint16_t port);
 
 enum class TrailerVerdict { kAccepted, kMissing, kBadTag, kReplayed };
 constexpr int kTrailerDropCauses = 3;  // the verdicts but kAccepted, numbered from 0

@@ -5,34 +5,23 @@
 
 namespace kestrum {
 
-namespace {
-
-// How long a helper that ran out of work looks for more before it sleeps: a few datagrams' time
-// on a busy stream, where a sleep and a wake-up would cost more than the tags it makes.
-constexpr LONGLONG kIdleSpinNanoseconds = 20000;
-
-}  // namespace
-
 bool CTrailerSealer::Open(const CStreamKey& key) {
   Close();
   if (!key.IsSet()) return false;
   m_pSendKey = CreateMacKey(key.Data(), key.Length());
   m_pHelperKey = CreateMacKey(key.Data(), key.Length());
-  m_hWake = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-  if (m_pSendKey == nullptr || m_pHelperKey == nullptr || m_hWake == nullptr) {
+  if (m_pSendKey == nullptr || m_pHelperKey == nullptr) {
     Close();
     return false;
   }
   for (auto& sealed : m_Sealed) sealed.store(0);
   m_qwPosted.store(0);
   m_qwClaimed.store(0);
+  m_qwStaged = 0;
   m_qwCompleted = 0;
   m_bFailed.store(false);
   m_bSleeping.store(false);
   m_bStop.store(false);
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
-  m_llFrequency = frequency.QuadPart;
   m_hThread = CreateThread(nullptr, 0, ThreadEntry, this, 0, nullptr);
   if (m_hThread == nullptr) {
     Close();
@@ -44,13 +33,11 @@ bool CTrailerSealer::Open(const CStreamKey& key) {
 void CTrailerSealer::Close() {
   if (m_hThread != nullptr) {
     m_bStop.store(true);
-    SetEvent(m_hWake);
+    Wake();
     WaitForSingleObject(m_hThread, INFINITE);
     CloseHandle(m_hThread);
     m_hThread = nullptr;
   }
-  if (m_hWake != nullptr) CloseHandle(m_hWake);
-  m_hWake = nullptr;
   DestroyMacKey(m_pSendKey);
   DestroyMacKey(m_pHelperKey);
   m_pSendKey = nullptr;
@@ -58,16 +45,31 @@ void CTrailerSealer::Close() {
 }
 
 uint64_t CTrailerSealer::Post(uint8_t* datagram, size_t length, uint16_t port) {
-  const uint64_t number = m_qwPosted.load(std::memory_order_relaxed);
+  return Post(datagram, length, nullptr, 0, datagram + length, port);
+}
+
+uint64_t CTrailerSealer::Post(const uint8_t* head, size_t headLength, const uint8_t* rest,
+                              size_t restLength, uint8_t* trailer, uint16_t port) {
+  const uint64_t number = m_qwStaged;
   // Past kMaxPending the oldest slot is needed again: its tag is made first.
   if (number - m_qwCompleted >= kMaxPending) Complete(number - kMaxPending + 1);
-  m_Jobs[number % kMaxPending] = _JOB{datagram, length, port};
-  m_qwPosted.store(number + 1, std::memory_order_seq_cst);
+  m_Jobs[number % kMaxPending] = _JOB{head, headLength, rest, restLength, trailer, port};
+  m_qwStaged = number + 1;
+  return number;
+}
+
+void CTrailerSealer::Publish() {
+  if (m_qwPosted.load(std::memory_order_relaxed) == m_qwStaged) return;
+  m_qwPosted.store(m_qwStaged, std::memory_order_seq_cst);
   if (m_bSleeping.load(std::memory_order_seq_cst)) {
     m_bSleeping.store(false, std::memory_order_relaxed);
-    SetEvent(m_hWake);
+    Wake();
   }
-  return number;
+}
+
+void CTrailerSealer::Wake() {
+  m_dwWakes.fetch_add(1, std::memory_order_seq_cst);
+  WakeByAddressSingle(static_cast<void*>(&m_dwWakes));
 }
 
 bool CTrailerSealer::SealNext(_MAC_KEY* key, uint64_t end) {
@@ -79,13 +81,15 @@ bool CTrailerSealer::SealNext(_MAC_KEY* key, uint64_t end) {
       break;
   }
   const _JOB& job = m_Jobs[number % kMaxPending];
-  if (!WriteTrailerTag(key, job.datagram, job.length, job.port))
+  const _MAC_PART parts[] = {{job.head, job.headLength}, {job.rest, job.restLength}};
+  if (!WriteTrailerTag(key, parts, job.restLength != 0 ? 2 : 1, job.trailer, job.port))
     m_bFailed.store(true, std::memory_order_relaxed);
   m_Sealed[number % kMaxPending].store(number + 1, std::memory_order_release);
   return true;
 }
 
 bool CTrailerSealer::Complete(uint64_t end) {
+  Publish();
   while (SealNext(m_pSendKey, end)) {
   }
   // What is left is being sealed by the helper: a tag's time at most, unless it was preempted.
@@ -105,19 +109,19 @@ bool CTrailerSealer::WorkLeft() const {
   return m_qwClaimed.load(std::memory_order_seq_cst) < m_qwPosted.load(std::memory_order_seq_cst);
 }
 
-bool CTrailerSealer::SpinForWork() const {
-  // Where no processor is to spare the spin would take the send thread's.
-  if (!SpinningPays()) return false;
-  LARGE_INTEGER start, now;
-  QueryPerformanceCounter(&start);
+bool CTrailerSealer::SpinForWork(LONGLONG idleSince) {
+  LARGE_INTEGER now;
   for (;;) {
     for (int i = 0; i < 32; ++i) {
-      if (WorkLeft()) return true;
+      if (WorkLeft() || m_bStop.load(std::memory_order_relaxed)) {
+        QueryPerformanceCounter(&now);
+        m_Spin.Ended(now.QuadPart - idleSince);
+        return true;
+      }
       CpuRelax();
     }
     QueryPerformanceCounter(&now);
-    if ((now.QuadPart - start.QuadPart) * 1000000000 >= kIdleSpinNanoseconds * m_llFrequency)
-      return false;
+    if (now.QuadPart - idleSince >= m_Spin.Limit(INT64_MAX)) return false;
   }
 }
 
@@ -127,16 +131,27 @@ DWORD WINAPI CTrailerSealer::ThreadEntry(LPVOID self) {
 }
 
 void CTrailerSealer::Run() {
+  // Where no processor is to spare the spin would take the send thread's.
+  m_Spin.SetLongest(LongestSpinTicks());
   while (!m_bStop.load(std::memory_order_relaxed)) {
-    if (SealNext(m_pHelperKey, UINT64_MAX) || SpinForWork()) continue;
+    if (SealNext(m_pHelperKey, UINT64_MAX)) continue;
+    LARGE_INTEGER idle;
+    QueryPerformanceCounter(&idle);
+    if (SpinForWork(idle.QuadPart)) continue;
     m_bSleeping.store(true, std::memory_order_seq_cst);
-    // A datagram posted before the flag was seen would otherwise wait for the next wake-up.
-    if (WorkLeft()) {
+    const uint32_t wakes = m_dwWakes.load(std::memory_order_seq_cst);
+    // A datagram published before the flag was seen would otherwise wait for the next wake-up.
+    if (WorkLeft() || m_bStop.load(std::memory_order_seq_cst)) {
       m_bSleeping.store(false, std::memory_order_relaxed);
       continue;
     }
-    WaitForSingleObject(m_hWake, INFINITE);
+    // Returns once the count moved past what was read (or spuriously: the loop checks again).
+    uint32_t seen = wakes;
+    WaitOnAddress(static_cast<void*>(&m_dwWakes), &seen, sizeof seen, INFINITE);
     m_bSleeping.store(false, std::memory_order_relaxed);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    m_Spin.Ended(now.QuadPart - idle.QuadPart);
   }
 }
 

@@ -23,6 +23,10 @@ struct _DATAGRAM {
   // kept apart go as one without being copied together; none while restLen is 0.
   char* rest = nullptr;
   unsigned long restLen = 0;
+  // Send only: bytes that follow rest's (a trailer behind a payload left where it lies); none
+  // while tailLen is 0.
+  char* tail = nullptr;
+  unsigned long tailLen = 0;
 };
 
 // The most datagrams one call takes; a longer batch is cut to it.

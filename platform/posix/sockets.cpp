@@ -869,7 +869,7 @@ int SendDatagramBatch(SOCKET handle, _DATAGRAM* datagrams, int count) {
       break;
     }
     messages[i] = {{datagrams[i].buf, datagrams[i].len}, &datagrams[i].address, 0, false,
-                   {datagrams[i].rest, datagrams[i].restLen}};
+                   {datagrams[i].rest, datagrams[i].restLen}, {datagrams[i].tail, datagrams[i].tailLen}};
   }
   for (;;) {
     bool segmentation = s->segmentation.load(std::memory_order_relaxed);

@@ -311,23 +311,26 @@ int SegmentRun(const Message* messages, int first, int count) {
   return n;
 }
 
-// The message's one or two parts at `vectors`; how many.
+constexpr int kMaxParts = 3;  // a message's buffer, rest and tail
+
+// The message's parts at `vectors`, empty ones left out; how many (at least 1).
 size_t GatherParts(const Message& message, iovec* vectors) {
   vectors[0] = {message.buffer.base, message.buffer.length};
-  if (message.rest.length == 0) return 1;
-  vectors[1] = {message.rest.base, message.rest.length};
-  return 2;
+  size_t n = 1;
+  if (message.rest.length != 0) vectors[n++] = {message.rest.base, message.rest.length};
+  if (message.tail.length != 0) vectors[n++] = {message.tail.base, message.tail.length};
+  return n;
 }
 
 int SendEach(int fd, Message* messages, int count) {
   mmsghdr headers[kMaxBatch];
-  iovec vectors[2 * kMaxBatch];
+  iovec vectors[kMaxParts * kMaxBatch];
   for (int i = 0; i < count; ++i) {
     headers[i] = {};
     headers[i].msg_hdr.msg_name = messages[i].address;
     headers[i].msg_hdr.msg_namelen = messages[i].address != nullptr ? sizeof(sockaddr_in) : 0;
-    headers[i].msg_hdr.msg_iov = vectors + 2 * i;
-    headers[i].msg_hdr.msg_iovlen = GatherParts(messages[i], vectors + 2 * i);
+    headers[i].msg_hdr.msg_iov = vectors + kMaxParts * i;
+    headers[i].msg_hdr.msg_iovlen = GatherParts(messages[i], vectors + kMaxParts * i);
   }
   const int sent = ::sendmmsg(fd, headers, static_cast<unsigned>(count), MSG_NOSIGNAL);
   for (int i = 0; i < sent; ++i) messages[i].bytes = headers[i].msg_len;
@@ -340,7 +343,7 @@ int SendMessages(int fd, Message* messages, int count, bool* segmentation) {
   if (count > kMaxBatch) count = kMaxBatch;
   if (!*segmentation) return SendEach(fd, messages, count);
   mmsghdr headers[kMaxBatch];
-  iovec vectors[2 * kMaxBatch];
+  iovec vectors[kMaxParts * kMaxBatch];
   int firstOf[kMaxBatch], runOf[kMaxBatch];
   alignas(cmsghdr) char controls[kMaxBatch][CMSG_SPACE(sizeof(uint16_t))];
   int runs = 0;
@@ -355,8 +358,8 @@ int SendMessages(int fd, Message* messages, int count, bool* segmentation) {
     // The run's parts one after the other: the stack cuts the whole at the segment size,
     // wherever the parts begin and end.
     size_t parts = 0;
-    for (int j = i; j < i + n; ++j) parts += GatherParts(messages[j], vectors + 2 * i + parts);
-    m.msg_iov = vectors + 2 * i;
+    for (int j = i; j < i + n; ++j) parts += GatherParts(messages[j], vectors + kMaxParts * i + parts);
+    m.msg_iov = vectors + kMaxParts * i;
     m.msg_iovlen = parts;
     if (n > 1) {
       m.msg_control = controls[runs];

@@ -55,15 +55,16 @@ ssize_t ReceiveFrom(int fd, const Buffer* buffers, int count, int flags, void* f
 
 // One datagram of a batch: its buffers, its peer's address (sockaddr_in), and after a receive
 // its length and whether it was longer than the buffers. A send's datagram is `buffer` followed
-// by `rest` (empty unless given); a receive fills `buffer` only.
+// by `rest` and `tail` (empty unless given); a receive fills `buffer` only.
 struct Message {
   Buffer buffer;
   void* address;
   size_t bytes;
   bool truncated;
   Buffer rest = {nullptr, 0};
+  Buffer tail = {nullptr, 0};
 
-  size_t Length() const { return buffer.length + rest.length; }
+  size_t Length() const { return buffer.length + rest.length + tail.length; }
 };
 // Up to `count` datagrams in one call each (sendmmsg, recvmmsg without waiting); how many went
 // or came, or -1 and errno when none did. Where *segmentation is set, consecutive datagrams of

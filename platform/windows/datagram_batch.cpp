@@ -11,9 +11,13 @@ int SendDatagramBatch(SOCKET s, _DATAGRAM* datagrams, int count) {
   int sent = 0;
   for (; sent < count; ++sent) {
     _DATAGRAM& d = datagrams[sent];
-    WSABUF parts[2] = {{d.len, d.buf}, {d.restLen, d.rest}};
+    WSABUF parts[3];
+    DWORD count = 0;
+    parts[count++] = {d.len, d.buf};
+    if (d.restLen != 0) parts[count++] = {d.restLen, d.rest};
+    if (d.tailLen != 0) parts[count++] = {d.tailLen, d.tail};
     DWORD bytes = 0;
-    if (WSASendTo(s, parts, d.restLen != 0 ? 2 : 1, &bytes, 0,
+    if (WSASendTo(s, parts, count, &bytes, 0,
                   reinterpret_cast<const sockaddr*>(&d.address), sizeof d.address, nullptr,
                   nullptr) == SOCKET_ERROR) {
       break;

@@ -30,6 +30,7 @@ struct Keys {
   float rateKbps = 20000;
   // Unpaced, the send thread fills whole batches, whose tags its helper makes.
   uint32_t fragments = 300;
+  float senderBufferSeconds = 1;
 };
 
 void PrintTo(const Keys& keys, std::ostream* out) { *out << keys.name; }
@@ -52,7 +53,9 @@ TEST_P(AuthenticatedStream, DeliversOnlyWhenBothEndsHoldTheSameKey) {
   }
   const uint32_t kFragments = c.fragments;
   ASSERT_EQ(pair.receiver->Open("127.0.0.1", "127.0.0.1", pair.port, c.rateKbps, 1, kPayload, 16), 1);
-  ASSERT_EQ(pair.sender->Open("127.0.0.1", "127.0.0.1", pair.port, c.rateKbps, 1, 1, 0, 1.2f, kPayload, 16), 1);
+  ASSERT_EQ(pair.sender->Open("127.0.0.1", "127.0.0.1", pair.port, c.rateKbps, c.senderBufferSeconds, 1, 0,
+                              1.2f, kPayload, 16),
+            1);
   for (uint32_t n = 0; n < kFragments; ++n) {
     const Bytes b = Pattern(100 + n % 900, n);
     ASSERT_EQ(pair.sender->SendFragment(b.data(), static_cast<unsigned short>(b.size()), INFINITE, 1, 1, 0), 1);
@@ -112,6 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
     Keys, AuthenticatedStream,
     ::testing::Values(Keys{"BothTheSameKey", 1, 1, true},
                       Keys{"BothTheSameKeyAtFullSpeed", 1, 1, true, 1000000, 20000},
+                      // A ring of three groups: its slots are written again while the datagrams
+                      // they sent wait for their tags in the batches, which go first. The
+                      // receiver's buffer holds the whole stream, so nothing needs a repair.
+                      Keys{"BothTheSameKeyThroughARingSmallerThanTheBatches", 1, 1, true, 1000000, 300,
+                           0.0003f},
                       Keys{"OnlyTheSenderKeyed", 1, 0, false},
                       Keys{"OnlyTheReceiverKeyed", 0, 1, false}, Keys{"DifferentKeys", 1, 2, false}),
     [](const ::testing::TestParamInfo<Keys>& info) { return std::string(info.param.name); });

@@ -143,20 +143,51 @@ TEST_F(StreamAuth, CountersNeverRepeatAcrossStreamsOfOneKey) {
   EXPECT_NE(memcmp(first.data() + 16, second.data() + 16, kTrailerCounterSize), 0);
 }
 
+// A datagram kept as a header, a payload elsewhere and a trailer apart goes on the wire as the
+// three one after another: those bytes are what a whole copy of the same datagram sealed with
+// the same counter gives, and the reader accepts them.
+TEST_F(StreamAuth, ADatagramSealedInPartsIsTheWholeCopySealed) {
+  Bytes whole(13 + 1400);
+  for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<uint8_t>(i * 13 + 5);
+  for (size_t split : {size_t{13}, size_t{1}, whole.size()}) {
+    SCOPED_TRACE(split);
+    uint8_t trailer[kTrailerSize];
+    const _MAC_PART parts[] = {{whole.data(), split}, {whole.data() + split, whole.size() - split}};
+    ASSERT_TRUE(m_Writer.Seal(parts, split < whole.size() ? 2 : 1, trailer, 8000));
+    // The whole copy, sealed under the counter the parts were sealed with.
+    Bytes copy = whole;
+    copy.resize(whole.size() + kTrailerSize);
+    memcpy(copy.data() + whole.size(), trailer, kTrailerCounterSize);
+    _MAC_KEY* key = CreateMacKey(m_Key.Data(), m_Key.Length());
+    ASSERT_NE(key, nullptr);
+    EXPECT_TRUE(WriteTrailerTag(key, copy.data(), whole.size(), 8000));
+    DestroyMacKey(key);
+
+    Bytes wire = whole;
+    wire.insert(wire.end(), trailer, trailer + kTrailerSize);
+    EXPECT_EQ(wire, copy);
+    EXPECT_EQ(Check({wire, 8000}), TrailerVerdict::kAccepted);
+  }
+}
+
 // Tags made by the sealer's two threads: each datagram posted carries a tag the reader accepts
-// once Complete has passed its number, however posts and completes interleave.
+// once Complete has passed its number, however posts, publishes and completes interleave, also
+// for datagrams posted as a header, a payload elsewhere and a trailer apart.
 TEST_F(StreamAuth, SealerTagsEveryDatagramBeforeCompleteReturns) {
   struct Pattern {
     const char* name;
     int datagrams;
     int completeEvery;  // posts between two completes
     int lag;            // how many of the last posts a complete leaves to come
+    bool inParts;
   };
   const Pattern patterns[] = {
-      {"one at a time, as paced", 40, 1, 0},
-      {"full batches, each completed a batch late", 640, 32, 32},
-      {"more posted than slots before a complete", 3 * CTrailerSealer::kMaxPending + 5, 1000, 0},
+      {"one at a time, as paced", 40, 1, 0, false},
+      {"full batches, each completed a batch late", 640, 32, 32, false},
+      {"full batches in parts, each completed a batch late", 640, 32, 32, true},
+      {"more posted than slots before a complete", 3 * CTrailerSealer::kMaxPending + 5, 1000, 0, true},
   };
+  constexpr size_t kHeader = 11;
   for (const Pattern& p : patterns) {
     SCOPED_TRACE(p.name);
     CTrailerSealer sealer;
@@ -164,14 +195,17 @@ TEST_F(StreamAuth, SealerTagsEveryDatagramBeforeCompleteReturns) {
     CTrailerReader reader;
     ASSERT_TRUE(reader.Open(m_Key, 1));
     const CIpAddress from("10.0.0.1", 4000);
-    std::vector<Bytes> datagrams(static_cast<size_t>(p.datagrams));
+    // Whole: the datagram and its trailer. In parts: the header and the trailer behind it, and
+    // the payload apart.
+    std::vector<Bytes> datagrams(static_cast<size_t>(p.datagrams)), payloads(datagrams.size());
     std::vector<size_t> lengths(datagrams.size());
     size_t checked = 0;
     auto checkBelow = [&](size_t end) {
       for (; checked < end; ++checked) {
+        Bytes wire = datagrams[checked];
+        if (p.inParts) wire.insert(wire.begin() + kHeader, payloads[checked].begin(), payloads[checked].end());
         size_t length = 0;
-        ASSERT_EQ(reader.Check(datagrams[checked].data(), datagrams[checked].size(), 9000, from, &length),
-                  TrailerVerdict::kAccepted)
+        ASSERT_EQ(reader.Check(wire.data(), wire.size(), 9000, from, &length), TrailerVerdict::kAccepted)
             << "datagram " << checked;
         ASSERT_EQ(length, lengths[checked]);
       }
@@ -179,9 +213,18 @@ TEST_F(StreamAuth, SealerTagsEveryDatagramBeforeCompleteReturns) {
     for (size_t n = 0; n < datagrams.size(); ++n) {
       lengths[n] = 12 + (n * 97) % 1400;
       Bytes& d = datagrams[n];
-      d.assign(lengths[n] + kTrailerSize, static_cast<uint8_t>(n));
-      m_Writer.WriteCounter(d.data(), lengths[n]);
-      ASSERT_EQ(sealer.Post(d.data(), lengths[n], 9000), n);
+      if (p.inParts) {
+        d.assign(kHeader + kTrailerSize, static_cast<uint8_t>(n));
+        payloads[n].assign(lengths[n] - kHeader, static_cast<uint8_t>(n * 7));
+        m_Writer.WriteCounter(d.data() + kHeader, 0);
+        ASSERT_EQ(sealer.Post(d.data(), kHeader, payloads[n].data(), payloads[n].size(), d.data() + kHeader, 9000),
+                  n);
+      } else {
+        d.assign(lengths[n] + kTrailerSize, static_cast<uint8_t>(n));
+        m_Writer.WriteCounter(d.data(), lengths[n]);
+        ASSERT_EQ(sealer.Post(d.data(), lengths[n], 9000), n);
+      }
+      if ((n + 1) % 32 == 0) sealer.Publish();  // as the send thread hands over a batch
       if ((n + 1) % static_cast<size_t>(p.completeEvery) == 0 && n + 1 > static_cast<size_t>(p.lag)) {
         const uint64_t end = sealer.Posted() - static_cast<uint64_t>(p.lag);
         EXPECT_TRUE(sealer.Complete(end));

@@ -33,16 +33,21 @@ class DatagramBatch : public ::testing::Test {
   }
 
   // Sends the texts to the receiver, one datagram each, in one batch call; a text with a split
-  // position goes as two parts, its bytes before and from that position.
-  int SendBatch(std::vector<std::string>& texts, const std::vector<size_t>& splits = {}) {
+  // position goes as two parts, its bytes before and from that position, and with a tail length
+  // too as three, its last bytes the third.
+  int SendBatch(std::vector<std::string>& texts, const std::vector<size_t>& splits = {},
+                const std::vector<size_t>& tails = {}) {
     _DATAGRAM batch[kSlots];
     const size_t count = texts.size() < kSlots ? texts.size() : size_t{kSlots};  // the rest is for the next call
     for (size_t i = 0; i < count; ++i) {
       batch[i] = {&texts[i][0], static_cast<unsigned long>(texts[i].size()), 0, 0, LocalName(receiver_)};
       if (i < splits.size()) {
+        const size_t tail = i < tails.size() ? tails[i] : 0;
         batch[i].len = static_cast<unsigned long>(splits[i]);
         batch[i].rest = &texts[i][0] + splits[i];
-        batch[i].restLen = static_cast<unsigned long>(texts[i].size() - splits[i]);
+        batch[i].restLen = static_cast<unsigned long>(texts[i].size() - splits[i] - tail);
+        batch[i].tail = &texts[i][0] + texts[i].size() - tail;
+        batch[i].tailLen = static_cast<unsigned long>(tail);
       }
     }
     return SendDatagramBatch(sender_, batch, static_cast<int>(count));
@@ -181,23 +186,37 @@ TEST_F(DatagramBatch, RunsOfOneLengthAmongOthersKeepEveryDatagramsBoundaries) {
   EXPECT_EQ(texts, ReceiveAll(static_cast<int>(texts.size())));
 }
 
-TEST_F(DatagramBatch, DatagramsInTwoPartsKeepTheirBoundariesInRunsOfOneLength) {
-  // A header and a payload kept apart, split at different places: each datagram is its two
-  // parts whole, also in a run of one length whose last datagram is shorter.
-  std::vector<std::string> texts = {std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c'),
-                                    std::string(25, 'd'), std::string(40, 'e'), std::string(40, 'f')};
-  for (size_t i = 0; i < texts.size(); ++i) texts[i][0] = static_cast<char>('0' + i);  // its header
-  const std::vector<size_t> splits = {11, 1, 39, 11, 40, 20};
-  std::vector<std::string> all = texts;
-  std::vector<size_t> allSplits = splits;
-  int sent = 0;
-  while (sent < static_cast<int>(all.size())) {
-    std::vector<std::string> rest(all.begin() + sent, all.end());
-    const int n = SendBatch(rest, std::vector<size_t>(allSplits.begin() + sent, allSplits.end()));
-    ASSERT_GT(n, 0);
-    sent += n;
+TEST_F(DatagramBatch, DatagramsInPartsKeepTheirBoundariesInRunsOfOneLength) {
+  // A header and a payload kept apart, and a trailer apart from both, split at different
+  // places: each datagram is its parts whole, also in a run of one length whose last datagram
+  // is shorter, and whichever part is empty.
+  struct Case {
+    const char* name;
+    std::vector<size_t> tails;
+  };
+  const Case cases[] = {{"two parts", {}}, {"three parts", {24, 1, 1, 14, 0, 20}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> texts = {std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c'),
+                                      std::string(25, 'd'), std::string(40, 'e'), std::string(40, 'f')};
+    for (size_t i = 0; i < texts.size(); ++i) {
+      texts[i][0] = static_cast<char>('0' + i);          // its header
+      texts[i].back() = static_cast<char>('A' + i);      // its trailer's last byte
+    }
+    const std::vector<size_t> splits = {11, 1, 39, 11, 40, 20};
+    int sent = 0;
+    while (sent < static_cast<int>(texts.size())) {
+      std::vector<std::string> rest(texts.begin() + sent, texts.end());
+      const auto from = [sent](const std::vector<size_t>& v) {
+        return v.size() > static_cast<size_t>(sent) ? std::vector<size_t>(v.begin() + sent, v.end())
+                                                    : std::vector<size_t>{};
+      };
+      const int n = SendBatch(rest, from(splits), from(c.tails));
+      ASSERT_GT(n, 0);
+      sent += n;
+    }
+    EXPECT_EQ(texts, ReceiveAll(static_cast<int>(texts.size())));
   }
-  EXPECT_EQ(texts, ReceiveAll(static_cast<int>(texts.size())));
 }
 
 TEST_F(DatagramBatch, CoalescedRunsComeBackAsTheirDatagramsOverAsManyCallsAsTheyTake) {
