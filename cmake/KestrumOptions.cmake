@@ -18,8 +18,7 @@ endif()
 
 find_package(Threads REQUIRED)
 if(WIN32)
-  # synchronization: WaitOnAddress and its wakes.
-  set(KESTRUM_PLATFORM_LIBS ws2_32 mswsock user32 synchronization)
+  set(KESTRUM_PLATFORM_LIBS ws2_32 mswsock user32)
 else()
   set(KESTRUM_PLATFORM_LIBS Threads::Threads)
 endif()

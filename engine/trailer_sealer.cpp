@@ -2,6 +2,7 @@
 
 #include "engine/spin_wait.h"
 #include "platform/cpu_relax.h"
+#include "platform/wait_without_spin.h"
 
 namespace kestrum {
 
@@ -22,7 +23,8 @@ bool CTrailerSealer::Open(const CStreamKey& key) {
   m_bFailed.store(false);
   m_bSleeping.store(false);
   m_bStop.store(false);
-  m_hThread = CreateThread(nullptr, 0, ThreadEntry, this, 0, nullptr);
+  m_hWake = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  if (m_hWake != nullptr) m_hThread = CreateThread(nullptr, 0, ThreadEntry, this, 0, nullptr);
   if (m_hThread == nullptr) {
     Close();
     return false;
@@ -38,6 +40,8 @@ void CTrailerSealer::Close() {
     CloseHandle(m_hThread);
     m_hThread = nullptr;
   }
+  if (m_hWake != nullptr) CloseHandle(m_hWake);
+  m_hWake = nullptr;
   DestroyMacKey(m_pSendKey);
   DestroyMacKey(m_pHelperKey);
   m_pSendKey = nullptr;
@@ -67,10 +71,7 @@ void CTrailerSealer::Publish() {
   }
 }
 
-void CTrailerSealer::Wake() {
-  m_dwWakes.fetch_add(1, std::memory_order_seq_cst);
-  WakeByAddressSingle(static_cast<void*>(&m_dwWakes));
-}
+void CTrailerSealer::Wake() { SetEvent(m_hWake); }
 
 bool CTrailerSealer::SealNext(_MAC_KEY* key, uint64_t end) {
   uint64_t number = m_qwClaimed.load(std::memory_order_acquire);
@@ -139,15 +140,13 @@ void CTrailerSealer::Run() {
     QueryPerformanceCounter(&idle);
     if (SpinForWork(idle.QuadPart)) continue;
     m_bSleeping.store(true, std::memory_order_seq_cst);
-    const uint32_t wakes = m_dwWakes.load(std::memory_order_seq_cst);
     // A datagram published before the flag was seen would otherwise wait for the next wake-up.
     if (WorkLeft() || m_bStop.load(std::memory_order_seq_cst)) {
       m_bSleeping.store(false, std::memory_order_relaxed);
       continue;
     }
-    // Returns once the count moved past what was read (or spuriously: the loop checks again).
-    uint32_t seen = wakes;
-    WaitOnAddress(static_cast<void*>(&m_dwWakes), &seen, sizeof seen, INFINITE);
+    // A wake given meanwhile left the event set. The helper has spun as long as it should.
+    WaitForMultipleObjectsWithoutSpin(1, &m_hWake, FALSE, INFINITE);
     m_bSleeping.store(false, std::memory_order_relaxed);
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);

@@ -3,8 +3,8 @@
 // thread doing both halves the stream's speed. Datagrams are numbered as they are posted and
 // handed over a batch at a time (Publish), the next batch's tags being due only a batch later;
 // between batches the helper spins for as long as the gaps it has seen allow (a stream at full
-// speed never pays the send thread a wake-up per batch), and sleeps on an address, which does
-// not spin again, once the stream slows. The send thread asks for all tags below a number
+// speed never pays the send thread a wake-up per batch), and sleeps on an event, in a wait that
+// does not spin again, once the stream slows. The send thread asks for all tags below a number
 // before it hands those datagrams to the system, and makes itself whatever tag the helper has
 // not started, so no datagram waits for a wake-up.
 #pragma once
@@ -82,9 +82,8 @@ class CTrailerSealer {
   std::atomic<bool> m_bFailed{false};
   std::atomic<bool> m_bSleeping{false};
   std::atomic<bool> m_bStop{false};
-  // Bumped to wake a sleeping helper, which waits on its address: a wait that does not spin
-  // again after the helper's own spin.
-  std::atomic<uint32_t> m_dwWakes{0};
+  // Set to wake a sleeping helper, which waits for it without spinning again after its own spin.
+  HANDLE m_hWake = nullptr;
   _MAC_KEY* m_pSendKey = nullptr;    // the send thread's
   _MAC_KEY* m_pHelperKey = nullptr;  // the helper's
   // Helper: how long it spins for the next batch before it sleeps, learnt from the gaps

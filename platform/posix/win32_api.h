@@ -60,18 +60,6 @@ KESTRUM_API DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 KESTRUM_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                                 DWORD milliseconds);
 
-// ---- Waits on an address ---------------------------------------------------------------------
-// WaitOnAddress blocks while the value of AddressSize bytes (1, 2, 4 or 8, aligned) at Address
-// equals the one at CompareAddress, until a wake for that address or the timeout (FALSE with
-// ERROR_TIMEOUT). As on Windows it may return without a change, and a waker changes the value
-// before it wakes; unlike the waits on handles it never spins first, for a thread that has spun
-// as long as it wants to.
-
-KESTRUM_API BOOL WINAPI WaitOnAddress(volatile void* address, LPVOID compareAddress, SIZE_T addressSize,
-                                      DWORD milliseconds);
-KESTRUM_API void WINAPI WakeByAddressSingle(LPVOID address);
-KESTRUM_API void WINAPI WakeByAddressAll(LPVOID address);
-
 // ---- Events ------------------------------------------------------------------------------------
 // Named events are not offered: a non-null name fails with ERROR_NOT_SUPPORTED.
 

@@ -2,7 +2,6 @@
 // passes on Windows as on our own layer.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,43 +21,6 @@ TEST(WaitsConformance, TheCurrentThreadIsWaitable) {
   HANDLE thread = StartThread([] { return WaitForSingleObject(GetCurrentThread(), 10); });
   ASSERT_NE(nullptr, thread);
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), JoinThread(thread));
-}
-
-// Windows: WaitOnAddress returns at once where the value already differs, times out with
-// ERROR_TIMEOUT where it stays and nobody wakes it, and a change followed by a wake ends the
-// wait of another thread, for values of 4 and of 8 bytes, whether the wake comes before or after
-// the waiter is asleep.
-TEST(WaitsConformance, AWaitOnAnAddressEndsWithAChangeAndItsWake) {
-  volatile LONG word = 1;
-  LONG other = 2;
-  EXPECT_TRUE(WaitOnAddress(&word, &other, sizeof word, INFINITE));
-  LONG same = 1;
-  EXPECT_FALSE(WaitOnAddress(&word, &same, sizeof word, 10));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), GetLastError());
-
-  std::atomic<LONG> small{0};
-  std::atomic<LONGLONG> large{0};
-  for (int delayMs : {0, 20}) {
-    SCOPED_TRACE(delayMs);
-    small = 0;
-    large = 0;
-    HANDLE waiter = StartThread([&] {
-      LONG s = 0;
-      while (small.load() == 0) WaitOnAddress(&small, &s, sizeof s, INFINITE);
-      LONGLONG l = 0;
-      while (large.load() == 0) WaitOnAddress(&large, &l, sizeof l, INFINITE);
-      return DWORD{0};
-    });
-    ASSERT_NE(nullptr, waiter);
-    Sleep(static_cast<DWORD>(delayMs));
-    small.store(1);
-    WakeByAddressSingle(&small);
-    Sleep(static_cast<DWORD>(delayMs));
-    large.store(1);
-    WakeByAddressAll(&large);
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, kPromptMs));
-    CloseHandle(waiter);
-  }
 }
 
 class FilesConformance : public ::testing::Test {
