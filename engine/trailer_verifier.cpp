@@ -14,6 +14,11 @@ constexpr LONGLONG kIdleSpinNanoseconds = 50000;
 // A batch this small is done before a sleeping helper would be running: waking it would only
 // cost the receive thread the call.
 constexpr int kBatchWorthAWake = 4;
+// A tag takes about a microsecond; the receive thread that waited this many pauses for one a
+// helper holds finds the helper preempted (a processor is short), and checks this many batches
+// alone (a second or so of a full stream) before it shares again.
+constexpr int kPausesBeforePreempted = 1000;
+constexpr int kBatchesAloneAfterPreempted = 4096;
 
 }  // namespace
 
@@ -27,6 +32,8 @@ bool CTrailerVerifier::Open(const CStreamKey& key, int helpers) {
   m_qwClaimed.store(0);
   m_qwBatchStart = 0;
   m_nBatchCount = 0;
+  m_bAlone = false;
+  m_nAloneBatches = 0;
   m_bStop.store(false);
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
@@ -82,7 +89,17 @@ int CTrailerVerifier::Post(const uint8_t* datagram, size_t length, uint16_t port
 }
 
 void CTrailerVerifier::Start() {
-  m_qwPosted.store(m_qwBatchStart + static_cast<uint64_t>(m_nBatchCount), std::memory_order_seq_cst);
+  const uint64_t end = m_qwBatchStart + static_cast<uint64_t>(m_nBatchCount);
+  m_bAlone = m_nHelpers == 0 || m_nAloneBatches > 0;
+  if (m_bAlone) {
+    if (m_nAloneBatches > 0) --m_nAloneBatches;
+    // Claimed whole before it is published: no helper takes any of it. Every claim a helper
+    // could still try names an earlier number, which the exchange no longer holds.
+    m_qwClaimed.store(end, std::memory_order_seq_cst);
+    m_qwPosted.store(end, std::memory_order_seq_cst);
+    return;
+  }
+  m_qwPosted.store(end, std::memory_order_seq_cst);
   if (m_nBatchCount < kBatchWorthAWake) return;
   for (int i = 0; i < m_nHelpers; ++i) {
     _HELPER& h = m_Helpers[i];
@@ -101,23 +118,30 @@ bool CTrailerVerifier::CheckNext(_MAC_KEY* key) {
                                           std::memory_order_acquire))
       break;
   }
+  Check(key, number);
+  return true;
+}
+
+void CTrailerVerifier::Check(_MAC_KEY* key, uint64_t number) {
   _JOB& job = m_Jobs[number % kMaxBatch];
   job.verdict = CheckTrailerTag(key, job.datagram, job.length, job.port, &job.payloadLength);
   m_Done[number % kMaxBatch].store(number + 1, std::memory_order_release);
-  return true;
 }
 
 TrailerVerdict CTrailerVerifier::Await(int index, size_t* payloadLength) {
   const uint64_t number = m_qwBatchStart + static_cast<uint64_t>(index);
   std::atomic<uint64_t>& done = m_Done[number % kMaxBatch];
+  if (m_bAlone && done.load(std::memory_order_relaxed) != number + 1) Check(m_pOwnKey, number);
   // While a helper checks this one, the receive thread checks a later one.
-  for (int spins = 0; done.load(std::memory_order_acquire) != number + 1;) {
+  for (int pauses = 0; done.load(std::memory_order_acquire) != number + 1;) {
     if (CheckNext(m_pOwnKey)) continue;
     // Only a tag's time, unless the helper was preempted.
-    if (++spins < 1000)
+    if (++pauses < kPausesBeforePreempted) {
       CpuRelax();
-    else
+    } else {
+      m_nAloneBatches = kBatchesAloneAfterPreempted;
       Sleep(0);
+    }
   }
   const _JOB& job = m_Jobs[number % kMaxBatch];
   if (job.verdict == TrailerVerdict::kAccepted) *payloadLength = job.payloadLength;

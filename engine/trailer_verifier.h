@@ -4,6 +4,8 @@
 // takes its datagrams in arrival order: each one's verdict is awaited before anything looks at
 // the datagram, and whatever tag no helper has started by then it checks itself, so no
 // datagram waits for a wake-up and a receiver whose helpers never run checks them all alone.
+// A helper preempted while it holds a datagram's tag holds up the whole stream, so after such a
+// wait the receive thread checks a stretch of batches alone before it shares them again.
 // The replay window stays with the receive thread (CTrailerReader::Admit), in arrival order.
 #pragma once
 
@@ -40,7 +42,8 @@ class CTrailerVerifier {
   // Adds a datagram of `length` bytes sent to `port` to the batch being built; returns its
   // index in the batch. The bytes are not to change until Finish.
   int Post(const uint8_t* datagram, size_t length, uint16_t port);
-  // Hands the batch's datagrams to the helpers; a batch of one is left to the receive thread.
+  // Hands the batch's datagrams to the helpers; a small batch, or any while the receive thread
+  // goes alone after a helper held it up, is left to the receive thread.
   void Start();
   // The tag verdict of the batch's index-th datagram (kAccepted, kMissing or kBadTag); on
   // kAccepted, *payloadLength is its length without the trailer.
@@ -68,6 +71,8 @@ class CTrailerVerifier {
   void Run(_HELPER& helper);
   // Claims and checks the next posted datagram with `key`; false when none is left to claim.
   bool CheckNext(_MAC_KEY* key);
+  // Checks the datagram numbered `number`, claimed by the calling thread.
+  void Check(_MAC_KEY* key, uint64_t number);
   bool WorkLeft() const;
   // Helper: true when work came within a short spin, false when it should sleep.
   bool SpinForWork() const;
@@ -78,6 +83,8 @@ class CTrailerVerifier {
   std::atomic<uint64_t> m_qwClaimed{0};
   uint64_t m_qwBatchStart = 0;  // receive thread: the number of the batch's first datagram
   int m_nBatchCount = 0;        // receive thread: datagrams posted to the batch
+  bool m_bAlone = false;        // receive thread: this batch was claimed whole by it
+  int m_nAloneBatches = 0;      // receive thread: batches still to check alone
   std::atomic<bool> m_bStop{false};
   _MAC_KEY* m_pOwnKey = nullptr;  // the receive thread's
   _HELPER m_Helpers[kMaxHelpers] = {};
