@@ -25,7 +25,9 @@
 // receiving, decoding, request sending and calling back, and alone touches the decoder, the
 // buffers and the loss counters while open. m_csReceiver is held around every application
 // callback and while the callback is set. The getters and the source filter are single atomic
-// words, read and written without a lock from any thread.
+// words, read and written without a lock from any thread. A keyed receiver's tag helpers only
+// read the batch being handled, until the receive thread has their verdicts
+// (engine/trailer_verifier.h).
 class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMulticastReceiver {
  public:
   CReliableMulticastReceiver();
