@@ -14,10 +14,12 @@ constexpr LONGLONG kIdleSpinNanoseconds = 50000;
 // A batch this small is done before a sleeping helper would be running: waking it would only
 // cost the receive thread the call.
 constexpr int kBatchWorthAWake = 4;
-// A tag takes about a microsecond; the receive thread that waited this many pauses for one a
-// helper holds finds the helper preempted (a processor is short), and checks this many batches
-// alone (a second or so of a full stream) before it shares again.
-constexpr int kPausesBeforePreempted = 1000;
+// A tag takes about a microsecond: the receive thread pauses this many times for one a helper
+// holds before it offers its processor and watches the clock. After this long it finds the
+// helper preempted (a processor is short), and checks this many batches alone (a second or so
+// of a full stream) before it shares again.
+constexpr int kPausesBeforeYield = 1000;
+constexpr LONGLONG kPreemptedNanoseconds = 100000;
 constexpr int kBatchesAloneAfterPreempted = 4096;
 
 }  // namespace
@@ -133,15 +135,21 @@ TrailerVerdict CTrailerVerifier::Await(int index, size_t* payloadLength) {
   std::atomic<uint64_t>& done = m_Done[number % kMaxBatch];
   if (m_bAlone && done.load(std::memory_order_relaxed) != number + 1) Check(m_pOwnKey, number);
   // While a helper checks this one, the receive thread checks a later one.
+  LARGE_INTEGER since = {}, now;
   for (int pauses = 0; done.load(std::memory_order_acquire) != number + 1;) {
     if (CheckNext(m_pOwnKey)) continue;
     // Only a tag's time, unless the helper was preempted.
-    if (++pauses < kPausesBeforePreempted) {
+    if (++pauses < kPausesBeforeYield) {
       CpuRelax();
-    } else {
-      m_nAloneBatches = kBatchesAloneAfterPreempted;
-      Sleep(0);
+      continue;
     }
+    QueryPerformanceCounter(&now);
+    if (pauses == kPausesBeforeYield) {
+      since = now;
+    } else if ((now.QuadPart - since.QuadPart) * 1000000000 >= kPreemptedNanoseconds * m_llFrequency) {
+      m_nAloneBatches = kBatchesAloneAfterPreempted;
+    }
+    Sleep(0);
   }
   const _JOB& job = m_Jobs[number % kMaxBatch];
   if (job.verdict == TrailerVerdict::kAccepted) *payloadLength = job.payloadLength;
