@@ -7,10 +7,11 @@ namespace kestrum {
 
 namespace {
 
-// How long a helper that ran out of work looks for more before it sleeps: about the time the
-// receive thread takes to handle a full batch and receive the next, so that a busy stream's
-// helpers stay awake between batches, and an idle one's go to sleep soon.
-constexpr LONGLONG kIdleSpinNanoseconds = 50000;
+// How long a helper that ran out of work looks for more before it sleeps: the time the receive
+// thread takes to handle a dozen datagrams, so that a busy stream's next batch mostly finds it
+// awake, while a helper never holds a processor long that the sender's threads on a shared host
+// could use.
+constexpr LONGLONG kIdleSpinNanoseconds = 20000;
 // A batch this small is done before a sleeping helper would be running: waking it would only
 // cost the receive thread the call.
 constexpr int kBatchWorthAWake = 4;
@@ -195,6 +196,10 @@ DWORD WINAPI CTrailerVerifier::ThreadEntry(LPVOID helper) {
 }
 
 void CTrailerVerifier::Run(_HELPER& helper) {
+  // The receive thread waits for the tags a helper holds: a helper that ran below it, as a
+  // normal thread beside the sender's raised ones, would hold up the stream whenever it lost
+  // its processor in the middle of one.
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
   while (!m_bStop.load(std::memory_order_relaxed)) {
     if (CheckNext(helper.key) || SpinForWork()) continue;
     helper.sleeping.store(true, std::memory_order_seq_cst);
