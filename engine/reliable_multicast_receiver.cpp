@@ -314,13 +314,15 @@ DWORD CReliableMulticastReceiver::ReceiveThreadProc() {
 }
 
 int CReliableMulticastReceiver::DefaultTagHelpers() {
-  // The receive thread, the application's and the network stack keep a processor each: a
-  // helper with none of its own would only take theirs.
+  // The receive thread, the application's and the network stack keep a processor each, and a
+  // host that also sends adds a keyed sender's three busy threads: a helper with no processor
+  // of its own only takes theirs (on four processors shared with a keyed sender one lowered
+  // the goodput), so one from six processors, two from eight.
   DWORD_PTR process = 0, system = 0;
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
   int processors = 0;
   for (; process != 0; process &= process - 1) ++processors;
-  return processors >= 8 ? 2 : processors >= 4 ? 1 : 0;
+  return processors >= 8 ? 2 : processors >= 6 ? 1 : 0;
 }
 
 void CReliableMulticastReceiver::ReceiveBatch(const _DATAGRAM* batch, int count, bool isData) {
