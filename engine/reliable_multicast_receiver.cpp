@@ -122,7 +122,8 @@ int CReliableMulticastReceiver::Open(const char* localAddress, const char* group
     m_bDropTraced[i] = false;
   }
   if (m_Key.IsSet()) {
-    if (!m_TrailerReader.Open(m_Key, kTrailerSources) || !m_TrailerWriter.Open(m_Key)) {
+    if (!m_TrailerReader.Open(m_Key, kTrailerSources) || !m_TrailerWriter.Open(m_Key) ||
+        !m_TrailerVerifier.Open(m_Key, m_nTagHelpers >= 0 ? m_nTagHelpers : DefaultTagHelpers())) {
       Close();
       return 0;
     }
@@ -173,6 +174,8 @@ void CReliableMulticastReceiver::Close() {
   kestrum::LeaveDestination(m_DataSocket, m_DataAddress);
   kestrum::LeaveDestination(m_StatusSocket, m_StatusAddress);
 
+  // Its helpers may read the receive buffers until they stop.
+  m_TrailerVerifier.Close();
   delete[] m_pRecvBuffer;
   m_pRecvBuffer = nullptr;
   m_TrailerReader.Close();
@@ -306,18 +309,75 @@ DWORD CReliableMulticastReceiver::ReceiveThreadProc() {
     event.Reset();
     // A failed receive ends the pass.
     const int count = ReceiveDatagramBatch(socket.GetHandle(), m_Batch, kReceiveBatch);
-    // A batch is one moment: its datagrams were all queued when it was taken.
-    m_dwBatchTick = GetTickCount();
-    m_bInBatch = true;
-    for (int i = 0; i < count && m_bRunning; ++i) {
-      if (m_Batch[i].error != 0 && m_Batch[i].error != WSAEMSGSIZE) continue;
-      ReceiveDatagram(reinterpret_cast<const uint8_t*>(m_Batch[i].buf),
-                      static_cast<int>(m_Batch[i].bytes), CIpAddress(m_Batch[i].address), isData,
-                      m_Batch[i].error != 0);
-    }
-    m_bInBatch = false;
+    if (count > 0) ReceiveBatch(m_Batch, count, isData);
   }
   return 0;
+}
+
+int CReliableMulticastReceiver::DefaultTagHelpers() {
+  // The receive thread, the application's and the network stack keep a processor each, and a
+  // host that also sends adds a keyed sender's three busy threads: a helper with no processor
+  // of its own only takes theirs (on four processors shared with a keyed sender one lowered
+  // the goodput), so one from six processors, two from eight.
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+  int processors = 0;
+  for (; process != 0; process &= process - 1) ++processors;
+  return processors >= 8 ? 2 : processors >= 6 ? 1 : 0;
+}
+
+void CReliableMulticastReceiver::ReceiveBatch(const _DATAGRAM* batch, int count, bool isData) {
+  // A batch is one moment: its datagrams were all queued when it was taken.
+  m_dwBatchTick = GetTickCount();
+  m_bInBatch = true;
+  if (!m_TrailerVerifier.IsOpen()) {
+    for (int i = 0; i < count && m_bRunning; ++i) {
+      if (batch[i].error != 0 && batch[i].error != WSAEMSGSIZE) continue;
+      ReceiveDatagram(reinterpret_cast<const uint8_t*>(batch[i].buf), static_cast<int>(batch[i].bytes),
+                      CIpAddress(batch[i].address), isData, batch[i].error != 0);
+    }
+    m_bInBatch = false;
+    return;
+  }
+  // Every tag of the batch is checked while the datagrams before it are handled; each
+  // datagram is handled, in arrival order, only once its own tag passed.
+  static_assert(kReceiveBatch <= kestrum::CTrailerVerifier::kMaxBatch, "a batch's tags in one go");
+  if (count > kReceiveBatch) count = kReceiveBatch;
+  const uint16_t port = isData ? m_DataAddress.GetPort() : m_StatusAddress.GetPort();
+  int posted[kReceiveBatch];
+  for (int i = 0; i < count; ++i) {
+    posted[i] = batch[i].error == 0
+                    ? m_TrailerVerifier.Post(reinterpret_cast<const uint8_t*>(batch[i].buf),
+                                             batch[i].bytes, port)
+                    : -1;
+  }
+  m_TrailerVerifier.Start();
+  for (int i = 0; i < count && m_bRunning; ++i) {
+    if (batch[i].error != 0 && batch[i].error != WSAEMSGSIZE) continue;
+    const uint8_t* datagram = reinterpret_cast<const uint8_t*>(batch[i].buf);
+    const CIpAddress from(batch[i].address);
+    size_t payload = 0;
+    // A datagram cut to the buffer has lost its trailer with its end.
+    kestrum::TrailerVerdict verdict = kestrum::TrailerVerdict::kBadTag;
+    if (posted[i] >= 0) verdict = m_TrailerVerifier.Await(posted[i], &payload);
+    if (verdict == kestrum::TrailerVerdict::kAccepted)
+      verdict = m_TrailerReader.Admit(datagram, payload, from);
+    if (PassesTrailer(verdict)) HandleAuthentic(datagram, static_cast<int>(payload), from, isData, false);
+  }
+  m_TrailerVerifier.Finish();
+  m_bInBatch = false;
+}
+
+bool CReliableMulticastReceiver::PassesTrailer(kestrum::TrailerVerdict verdict) {
+  if (verdict == kestrum::TrailerVerdict::kAccepted) return true;
+  const int cause = static_cast<int>(verdict) - 1;
+  m_dwDropped[cause].store(m_dwDropped[cause].load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+  if (!m_bDropTraced[cause]) {
+    m_bDropTraced[cause] = true;
+    DebugTrace("%s\n", kestrum::TrailerDropText(verdict));
+  }
+  return false;
 }
 
 void CReliableMulticastReceiver::ReceiveDatagram(const uint8_t* datagram, int length,
@@ -329,18 +389,14 @@ void CReliableMulticastReceiver::ReceiveDatagram(const uint8_t* datagram, int le
     const kestrum::TrailerVerdict verdict =
         cut ? kestrum::TrailerVerdict::kBadTag
             : m_TrailerReader.Check(datagram, static_cast<size_t>(length), port, from, &payload);
-    if (verdict != kestrum::TrailerVerdict::kAccepted) {
-      const int cause = static_cast<int>(verdict) - 1;
-      m_dwDropped[cause].store(m_dwDropped[cause].load(std::memory_order_relaxed) + 1,
-                               std::memory_order_relaxed);
-      if (!m_bDropTraced[cause]) {
-        m_bDropTraced[cause] = true;
-        DebugTrace("%s\n", kestrum::TrailerDropText(verdict));
-      }
-      return;
-    }
+    if (!PassesTrailer(verdict)) return;
     length = static_cast<int>(payload);
   }
+  HandleAuthentic(datagram, length, from, isData, cut);
+}
+
+void CReliableMulticastReceiver::HandleAuthentic(const uint8_t* datagram, int length,
+                                                 const CIpAddress& from, bool isData, bool cut) {
   // A data datagram too long for the buffer is a sign of a sender with a larger fragment size;
   // a status datagram that long is none.
   if (isData) {

@@ -12,6 +12,7 @@
 #include "engine/spin_wait.h"
 #include "engine/reliable_multicast.h"
 #include "engine/stream_auth.h"
+#include "engine/trailer_verifier.h"
 #include "engine/wire_format.h"
 #include "fec/fec_group_decoder.h"
 #include "net/ip_address.h"
@@ -24,7 +25,9 @@
 // receiving, decoding, request sending and calling back, and alone touches the decoder, the
 // buffers and the loss counters while open. m_csReceiver is held around every application
 // callback and while the callback is set. The getters and the source filter are single atomic
-// words, read and written without a lock from any thread.
+// words, read and written without a lock from any thread. A keyed receiver's tag helpers only
+// read the batch being handled, until the receive thread has their verdicts
+// (engine/trailer_verifier.h).
 class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMulticastReceiver {
  public:
   CReliableMulticastReceiver();
@@ -84,6 +87,15 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   // checks its trailer before anything else looks at it; then as above.
   void ReceiveDatagram(const uint8_t* datagram, int length, const CIpAddress& from, bool isData,
                        bool cut);
+  // One receive call's datagrams (at most kReceiveBatch), as ReceiveDatagram takes them one
+  // by one; a keyed receiver checks their tags on its helper threads too
+  // (engine/trailer_verifier.h).
+  void ReceiveBatch(const _DATAGRAM* batch, int count, bool isData);
+
+  // Keyed streams: how many threads besides the receive thread check tags, from the next Open;
+  // 0 keeps it all on the receive thread. Unset, as many as the process's processors allow.
+  void SetTagHelpers(int helpers) { m_nTagHelpers = helpers; }
+  int GetTagHelpers() const { return m_TrailerVerifier.HelperCount(); }
 
  protected:
   void OnStreamSync(uint32_t streamId) override;
@@ -99,6 +111,12 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   // Receive thread: waits for one of the two events, spinning first where that pays; the
   // result of WaitForMultipleObjects.
   DWORD WaitForDatagrams(const HANDLE* events);
+  static int DefaultTagHelpers();
+  // Keyed: a datagram's trailer verdict, counted and traced when it drops the datagram.
+  bool PassesTrailer(kestrum::TrailerVerdict verdict);
+  // A datagram that passed its trailer check, or any of a plain stream.
+  void HandleAuthentic(const uint8_t* datagram, int length, const CIpAddress& from, bool isData,
+                       bool cut);
   bool PassesFilter(const CIpAddress& from) const;
   bool IsLockedSource(const CIpAddress& from) const;
   // Whether a packet may start a stream: a header a sender can have written.
@@ -196,6 +214,8 @@ class CReliableMulticastReceiver : public CFECGroupDecoder, public IReliableMult
   kestrum::CStreamKey m_Key;
   kestrum::CTrailerReader m_TrailerReader;
   kestrum::CTrailerWriter m_TrailerWriter;
+  kestrum::CTrailerVerifier m_TrailerVerifier;
+  int m_nTagHelpers = -1;  // controlling thread; -1 for DefaultTagHelpers
   std::atomic<DWORD> m_dwDropped[kestrum::kTrailerDropCauses] = {};
   bool m_bDropTraced[kestrum::kTrailerDropCauses] = {};  // this stream
   // Receive thread: one receive call's datagrams, each in its own m_dwRecvSize part of

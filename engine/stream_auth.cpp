@@ -157,16 +157,27 @@ CTrailerReader::_WINDOW* CTrailerReader::WindowOf(const CIpAddress& from) {
   return oldest;
 }
 
-TrailerVerdict CTrailerReader::Check(const uint8_t* datagram, size_t length, uint16_t port,
-                                     const CIpAddress& from, size_t* payloadLength) {
+TrailerVerdict CheckTrailerTag(_MAC_KEY* key, const uint8_t* datagram, size_t length, uint16_t port,
+                               size_t* payloadLength) {
   if (length < kTrailerSize) return TrailerVerdict::kMissing;
   const size_t body = length - kTrailerSize;
   const uint8_t* counter = datagram + body;
   uint8_t tag[kTrailerTagSize];
-  if (!Tag(m_pKey, datagram, body, port, counter, tag) ||
-      !SameTag(tag, counter + kTrailerCounterSize))
+  if (!Tag(key, datagram, body, port, counter, tag) || !SameTag(tag, counter + kTrailerCounterSize))
     return TrailerVerdict::kBadTag;
+  *payloadLength = body;
+  return TrailerVerdict::kAccepted;
+}
 
+TrailerVerdict CTrailerReader::Check(const uint8_t* datagram, size_t length, uint16_t port,
+                                     const CIpAddress& from, size_t* payloadLength) {
+  const TrailerVerdict verdict = CheckTrailerTag(m_pKey, datagram, length, port, payloadLength);
+  return verdict == TrailerVerdict::kAccepted ? Admit(datagram, *payloadLength, from) : verdict;
+}
+
+TrailerVerdict CTrailerReader::Admit(const uint8_t* datagram, size_t payloadLength,
+                                     const CIpAddress& from) {
+  const uint8_t* counter = datagram + payloadLength;
   // Only a datagram with a good tag comes this far, so only keyed sources take windows.
   _WINDOW* w = WindowOf(from);
   const uint64_t c = ReadLE64(counter);
@@ -194,7 +205,6 @@ TrailerVerdict CTrailerReader::Check(const uint8_t* datagram, size_t length, uin
   }
   word |= bit;
   w->lastUse = ++m_dwUses;
-  *payloadLength = body;
   return TrailerVerdict::kAccepted;
 }
 

@@ -77,6 +77,13 @@ constexpr int kTrailerDropCauses = 3;  // the verdicts but kAccepted, numbered f
 // The debug text for a datagram dropped for `verdict` (one of the three drop causes).
 const char* TrailerDropText(TrailerVerdict verdict);
 
+// The pure half of a trailer's check, which any thread may make with a key of its own: kAccepted
+// when the datagram carries a trailer and its tag is right for the port, with *payloadLength
+// its length without the trailer; kMissing or kBadTag otherwise. Never kReplayed: the replay
+// window is the reader's.
+TrailerVerdict CheckTrailerTag(_MAC_KEY* key, const uint8_t* datagram, size_t length, uint16_t port,
+                               size_t* payloadLength);
+
 // Checks the trailers of the datagrams one thread receives. Open and Close as the writer's.
 class CTrailerReader {
  public:
@@ -89,6 +96,10 @@ class CTrailerReader {
   // On kAccepted, *payloadLength is the datagram's length without its trailer.
   TrailerVerdict Check(const uint8_t* datagram, size_t length, uint16_t port, const CIpAddress& from,
                        size_t* payloadLength);
+  // The ordered half, for a datagram whose tag passed (CheckTrailerTag) and whose trailer
+  // starts at datagram + payloadLength: kAccepted, with its counter noted in the source's
+  // window, or kReplayed. Datagrams go through it in the order they were received.
+  TrailerVerdict Admit(const uint8_t* datagram, size_t payloadLength, const CIpAddress& from);
 
   static constexpr int kWindowCounters = 1024;
 

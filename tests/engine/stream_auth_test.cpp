@@ -2,9 +2,11 @@
 // drops and why.
 #include "engine/stream_auth.h"
 #include "engine/trailer_sealer.h"
+#include "engine/trailer_verifier.h"
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -234,6 +236,59 @@ TEST_F(StreamAuth, SealerTagsEveryDatagramBeforeCompleteReturns) {
     EXPECT_TRUE(sealer.Complete(sealer.Posted()));
     checkBelow(datagrams.size());
     sealer.Close();
+  }
+}
+
+// Tags checked by the receive thread and its helpers: every datagram's verdict is the one the
+// reader alone would give, whether it is awaited in order or only finished, with any number of
+// helpers and batches of any size.
+TEST_F(StreamAuth, VerifierGivesEachDatagramItsOwnVerdict) {
+  enum Kind { kGood, kFlipped, kShort, kOtherPort };
+  std::vector<Bytes> datagrams;
+  std::vector<Kind> kinds;
+  for (int n = 0; n < 600; ++n) {
+    const Kind kind = static_cast<Kind>((n * 7 + n / 5) % 4);
+    const size_t length = kind == kShort ? static_cast<size_t>(n % kTrailerSize)
+                                         : 16 + static_cast<size_t>(n * 131) % 1400;
+    Bytes d(length + kTrailerSize, static_cast<uint8_t>(n));
+    if (kind != kShort) {
+      m_Writer.Seal(d.data(), length, kind == kOtherPort ? 8001 : 8000);
+      if (kind == kFlipped) d[static_cast<size_t>(n) % length] ^= 0x40;
+    } else {
+      d.resize(length);
+    }
+    datagrams.push_back(d);
+    kinds.push_back(kind);
+  }
+  for (int helpers = 0; helpers <= CTrailerVerifier::kMaxHelpers; ++helpers) {
+    SCOPED_TRACE(helpers);
+    CTrailerVerifier verifier;
+    ASSERT_TRUE(verifier.Open(m_Key, helpers));
+    EXPECT_EQ(verifier.HelperCount(), helpers);
+    size_t next = 0;
+    for (int batch = 0; next < datagrams.size(); ++batch) {
+      const int size = std::min<int>(1 + batch * 5 % CTrailerVerifier::kMaxBatch,
+                                     static_cast<int>(datagrams.size() - next));
+      for (int i = 0; i < size; ++i)
+        ASSERT_EQ(verifier.Post(datagrams[next + i].data(), datagrams[next + i].size(), 8000), i);
+      verifier.Start();
+      // Every third batch is left half awaited: Finish must still see it through.
+      const int awaited = batch % 3 == 2 ? size / 2 : size;
+      for (int i = 0; i < awaited; ++i) {
+        const Kind kind = kinds[next + i];
+        size_t length = 0;
+        const TrailerVerdict want = kind == kGood    ? TrailerVerdict::kAccepted
+                                    : kind == kShort ? TrailerVerdict::kMissing
+                                                     : TrailerVerdict::kBadTag;
+        ASSERT_EQ(verifier.Await(i, &length), want) << "datagram " << next + i;
+        if (want == TrailerVerdict::kAccepted) {
+          EXPECT_EQ(length, datagrams[next + i].size() - kTrailerSize);
+        }
+      }
+      verifier.Finish();
+      next += static_cast<size_t>(size);
+    }
+    verifier.Close();
   }
 }
 
