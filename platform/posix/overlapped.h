@@ -100,8 +100,10 @@ class Readiness {
 
   // Watches every descriptor of the socket not yet watched. Caller holds socket.io->mu.
   bool Watch(const std::shared_ptr<SocketState>& socket, uint32_t events);
-  // Stops watching and drops the set's reference. Caller holds socket.io->mu.
-  void Unwatch(SocketState& socket);
+  // Stops watching and drops the set's reference. Caller holds socket.io->mu. A socket whose
+  // descriptors are about to close (`closing`) leaves them in the set: closing a description
+  // takes it out of every epoll set, and what it reports until then finds no socket.
+  void Unwatch(SocketState& socket, bool closing = false);
   // Waits up to `milliseconds` (-1: no limit) for readiness or Interrupt and carries on the
   // operations of the sockets that are ready. Only the port's own waiter takes the interrupt
   // (`takeInterrupt`); others leave it for that waiter. Events under keys with kNestedKey set
@@ -151,8 +153,8 @@ class Reactor {
   // Watches the socket in its port's set, else in the reactor's own; a socket bound to a port
   // after it started waiting moves there. Caller holds socket.io->mu.
   bool Watch(const std::shared_ptr<SocketState>& socket);
-  // Stops watching the socket. Caller holds socket.io->mu.
-  void Unwatch(SocketState& socket);
+  // Stops watching the socket (see Readiness::Unwatch). Caller holds socket.io->mu.
+  void Unwatch(SocketState& socket, bool closing = false);
   // Forgets which descriptors are watched, so that the next Watch adds them all again: after
   // they were replaced under the same number (AcceptEx, DisconnectEx) or a companion came or
   // went (a closed description leaves epoll by itself). Caller holds socket.io->mu.
