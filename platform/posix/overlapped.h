@@ -7,9 +7,11 @@
 // in GetQueuedCompletionStatus on that port polls the set (only one at a time; the others sleep
 // on the port); when the kernel reports the socket ready it carries on the socket's queue under
 // the I/O lock, queues each finished operation's packet in start order, and returns the first
-// packet itself, so the handler runs on the thread that saw the readiness. A packet queued by any
-// other thread wakes a sleeping waiter, or else interrupts the poller; one queued by a handler is
-// left for the handler's thread to take on its return. When no waiter has polled the port's set
+// packet itself, so the handler runs on the thread that saw the readiness. A waiter that finds
+// packets queued takes them without polling, but polls the set once, without blocking, after
+// every eight, so that a ready socket does not wait behind packets that handlers keep queuing.
+// A packet queued by any other thread wakes a sleeping waiter, or else interrupts the poller; one
+// queued by a handler is left for the handler's thread to take on its return. When no waiter has polled the port's set
 // for a sweep period (all are running handlers, or none exists), the reactor thread watches the
 // set in its own and polls it once it is ready, so operations progress with nobody waiting, and
 // wakes a waiter for packets a handler's thread left and did not come back for.
