@@ -8,7 +8,8 @@
 //   --counts runs only the 64-byte one-connection echo of that library and prints its round
 //   trips, for dividing the counts of `strace -c -f` or `perf stat` over the run (the common
 //   client's calls are in them too, the same for every library); --cycles runs only its
-//   connections opened and closed.
+//   connections opened and closed. io_bench_runs.sh repeats the whole run and prints each
+//   ratio's median, lowest and highest.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

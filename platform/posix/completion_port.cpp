@@ -93,7 +93,13 @@ class CompletionPort : public HandleObject {
     Clock::time_point deadline{};  // read only once the ring is found empty
     for (bool polled_once = false;;) {
       if (closed_) return Result::kClosed;
-      if (count_ > 0) break;
+      if (count_ > 0 && !PollDue()) break;
+      if (count_ > 0) {
+        // Readiness is not left waiting behind a ring that stays full: the set is looked at
+        // between packets as it is once the ring is empty, without blocking.
+        PollReadiness(lock, 0);
+        continue;
+      }
       int left = -1;  // milliseconds, -1 = no limit
       if (milliseconds != INFINITE) {
         const auto now = Clock::now();
@@ -125,6 +131,7 @@ class CompletionPort : public HandleObject {
     *packet = ring_[head_];
     head_ = (head_ + 1) % ring_.size();
     --count_;
+    ++taken_since_poll_;
     queued_.store(count_, std::memory_order_relaxed);
     if (readiness_) {
       readiness_->activity->dequeues.fetch_add(1, std::memory_order_relaxed);
@@ -204,11 +211,24 @@ class CompletionPort : public HandleObject {
   }
   static constexpr int kSpins = 2000;
 
+  // Whether a thread that finds packets should poll the set first: it has sockets waiting, no
+  // one polls it, and kPacketsPerPoll packets were taken since it was last polled. Caller holds
+  // mu_.
+  bool PollDue() const {
+    return taken_since_poll_ >= kPacketsPerPoll && readiness_ && !polling_ &&
+           readiness_->activity->watching.load(std::memory_order_relaxed) > 0;
+  }
+  // Few enough that a socket made ready waits behind a handful of handlers, not behind every
+  // packet that handlers keep queuing; enough that a one-connection exchange, two packets a
+  // round trip, never pays the extra call.
+  static constexpr int kPacketsPerPoll = 8;
+
   // Polls the readiness set for up to `milliseconds` as the port's one poller; lock is held on
   // entry and on return, not while polling.
   void PollReadiness(std::unique_lock<std::mutex>& lock, int milliseconds) {
     polling_ = true;
     poll_interrupted_ = false;
+    taken_since_poll_ = 0;
     const std::shared_ptr<Readiness> set = readiness_;  // OnClose lets the port's go
     Readiness::Activity& activity = *set->activity;
     activity.polled.store(true);
@@ -259,6 +279,7 @@ class CompletionPort : public HandleObject {
   bool closed_ = false;
   std::shared_ptr<Readiness> readiness_;  // set once, at the first socket bound
   bool polling_ = false;           // a waiter polls readiness_
+  int taken_since_poll_ = 0;       // packets dequeued since a waiter last began to poll
   bool poll_interrupted_ = false;  // and was interrupted since it began
   std::atomic<bool> has_readiness_{false};
   const uint64_t serial_ = g_next_serial.fetch_add(1, std::memory_order_relaxed);

@@ -7,9 +7,11 @@
 // in GetQueuedCompletionStatus on that port polls the set (only one at a time; the others sleep
 // on the port); when the kernel reports the socket ready it carries on the socket's queue under
 // the I/O lock, queues each finished operation's packet in start order, and returns the first
-// packet itself, so the handler runs on the thread that saw the readiness. A packet queued by any
-// other thread wakes a sleeping waiter, or else interrupts the poller; one queued by a handler is
-// left for the handler's thread to take on its return. When no waiter has polled the port's set
+// packet itself, so the handler runs on the thread that saw the readiness. A waiter that finds
+// packets queued takes them without polling, but polls the set once, without blocking, after
+// every eight, so that a ready socket does not wait behind packets that handlers keep queuing.
+// A packet queued by any other thread wakes a sleeping waiter, or else interrupts the poller; one
+// queued by a handler is left for the handler's thread to take on its return. When no waiter has polled the port's set
 // for a sweep period (all are running handlers, or none exists), the reactor thread watches the
 // set in its own and polls it once it is ready, so operations progress with nobody waiting, and
 // wakes a waiter for packets a handler's thread left and did not come back for.
@@ -100,8 +102,10 @@ class Readiness {
 
   // Watches every descriptor of the socket not yet watched. Caller holds socket.io->mu.
   bool Watch(const std::shared_ptr<SocketState>& socket, uint32_t events);
-  // Stops watching and drops the set's reference. Caller holds socket.io->mu.
-  void Unwatch(SocketState& socket);
+  // Stops watching and drops the set's reference. Caller holds socket.io->mu. A socket whose
+  // descriptors are about to close (`closing`) leaves them in the set: closing a description
+  // takes it out of every epoll set, and what it reports until then finds no socket.
+  void Unwatch(SocketState& socket, bool closing = false);
   // Waits up to `milliseconds` (-1: no limit) for readiness or Interrupt and carries on the
   // operations of the sockets that are ready. Only the port's own waiter takes the interrupt
   // (`takeInterrupt`); others leave it for that waiter. Events under keys with kNestedKey set
@@ -151,8 +155,8 @@ class Reactor {
   // Watches the socket in its port's set, else in the reactor's own; a socket bound to a port
   // after it started waiting moves there. Caller holds socket.io->mu.
   bool Watch(const std::shared_ptr<SocketState>& socket);
-  // Stops watching the socket. Caller holds socket.io->mu.
-  void Unwatch(SocketState& socket);
+  // Stops watching the socket (see Readiness::Unwatch). Caller holds socket.io->mu.
+  void Unwatch(SocketState& socket, bool closing = false);
   // Forgets which descriptors are watched, so that the next Watch adds them all again: after
   // they were replaced under the same number (AcceptEx, DisconnectEx) or a companion came or
   // went (a closed description leaves epoll by itself). Caller holds socket.io->mu.

@@ -186,7 +186,8 @@ void MarkConnected(SocketState& s) {
 Outcome CheckConnect(SocketState& s) {
   pollfd p{s.fd, POLLOUT, 0};
   if (poll(&p, 1, 0) <= 0) return Wait();
-  const int error = sys::PendingError(s.fd);
+  // Only a failed connect reports an error or a hang-up: a clean one needs no SO_ERROR read.
+  const int error = (p.revents & (POLLERR | POLLHUP)) != 0 ? sys::PendingError(s.fd) : 0;
   if (error != 0) return Failed(WinsockErrorFromErrno(error));
   MarkConnected(s);
   return Done(0);
@@ -649,7 +650,7 @@ void CancelSocketIo(SocketState& s) {
     }
     queue->clear();
   }
-  Reactor::Instance().Unwatch(s);
+  Reactor::Instance().Unwatch(s, true);
 }
 
 // The extension functions that WSAIoctl hands out.

@@ -79,9 +79,9 @@ bool Readiness::Watch(const std::shared_ptr<SocketState>& socket, uint32_t event
   return true;
 }
 
-void Readiness::Unwatch(SocketState& socket) {
+void Readiness::Unwatch(SocketState& socket, bool closing) {
   SocketIo& io = *socket.io;
-  for (int i = 0; i < io.watched_count; ++i) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, io.watched[i], nullptr);
+  for (int i = 0; i < io.watched_count && !closing; ++i) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, io.watched[i], nullptr);
   io.watched_count = 0;
   io.watched_events = 0;
   if (io.watch_id == 0) return;
@@ -165,9 +165,9 @@ bool Reactor::Watch(const std::shared_ptr<SocketState>& socket) {
   return true;
 }
 
-void Reactor::Unwatch(SocketState& socket) {
+void Reactor::Unwatch(SocketState& socket, bool closing) {
   SocketIo& io = *socket.io;
-  if (io.watcher) io.watcher->Unwatch(socket);
+  if (io.watcher) io.watcher->Unwatch(socket, closing);
   io.watcher.reset();
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <new>
+#include <shared_mutex>
 #include <cstring>
 #include <unordered_map>
 
@@ -26,8 +27,10 @@ namespace {
 
 std::atomic<int> g_startups{0};
 
+// Every call on a socket looks it up here, from every thread at once; only socket and
+// closesocket change it, so lookups share the lock.
 struct SocketTable {
-  std::mutex mu;
+  std::shared_mutex mu;
   std::unordered_map<SOCKET, std::shared_ptr<SocketState>> sockets;
 };
 
@@ -51,7 +54,7 @@ bool Started() {
 
 SOCKET Register(int fd, int type) {
   auto state = std::make_shared<SocketState>(fd, type);
-  std::lock_guard<std::mutex> lock(Sockets().mu);
+  std::lock_guard<std::shared_mutex> lock(Sockets().mu);
   Sockets().sockets[static_cast<SOCKET>(fd)] = std::move(state);
   return static_cast<SOCKET>(fd);
 }
@@ -407,7 +410,7 @@ int FinishConnect(SocketState& s) {
 
 std::shared_ptr<SocketState> LookupSocket(SOCKET s) {
   if (!Started()) return nullptr;
-  std::lock_guard<std::mutex> lock(Sockets().mu);
+  std::shared_lock<std::shared_mutex> lock(Sockets().mu);
   auto it = Sockets().sockets.find(s);
   if (it == Sockets().sockets.end()) {
     SetError(WSAENOTSOCK);
@@ -484,7 +487,7 @@ int WINAPI closesocket(SOCKET handle) {
   if (!Started()) return SOCKET_ERROR;
   std::shared_ptr<SocketState> s;
   {
-    std::lock_guard<std::mutex> lock(Sockets().mu);
+    std::lock_guard<std::shared_mutex> lock(Sockets().mu);
     auto it = Sockets().sockets.find(handle);
     if (it == Sockets().sockets.end()) return Fail(WSAENOTSOCK);
     s = std::move(it->second);

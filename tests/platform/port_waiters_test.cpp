@@ -1,7 +1,8 @@
 // Threads waiting on a completion port that has sockets bound: operations progress while no
 // thread waits, a post reaches a waiter that is watching the port's sockets, posts from a
-// handler whose thread leaves reach the others, and with several waiters each socket's
-// operations still take their bytes, and give their packets, in the order they started.
+// handler whose thread leaves reach the others, a socket's completion is not held back behind
+// packets that a waiter keeps queuing, and with several waiters each socket's operations still
+// take their bytes, and give their packets, in the order they started.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,6 +134,50 @@ TEST_F(PortWaiters, PostsReachWaitersWhileTheyWatchThePortsSockets) {
   ASSERT_TRUE(GetQueuedCompletionStatus(port_, &bytes, &key, &got, kPromptMs));
   EXPECT_EQ(&overlapped, got);
   EXPECT_EQ(2u, bytes);
+}
+
+TEST_F(PortWaiters, AReadySocketIsNotHeldBackBehindQueuedPackets) {
+  SOCKET server, client;
+  Pair(&server, &client);
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, done);
+  char buffer[8] = {};
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = done;  // set at completion, beside the packet
+  ASSERT_NO_FATAL_FAILURE(StartReceive(server, buffer, sizeof buffer, &overlapped));
+  constexpr ULONG_PTR kPostKey = 77;
+  ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, kPostKey, nullptr));
+  ASSERT_EQ(4, send(client, "data", 4, 0));
+  // Counted from when the bytes are at the socket, or already taken by the receive.
+  for (const DWORD until = GetTickCount() + kPromptMs; WaitForSingleObject(done, 0) != WAIT_OBJECT_0;) {
+    u_long readable = 0;
+    ASSERT_EQ(0, ioctlsocket(server, FIONREAD, &readable));
+    if (readable > 0) break;
+    ASSERT_LT(static_cast<LONG>(GetTickCount() - until), 0) << "the bytes never arrived";
+    SwitchToThread();
+  }
+  // A waiter that queues a packet each time it takes one never finds the port empty; the
+  // receive's packet still comes within a few of its own.
+  int taken = 0;
+  bool completed = false;
+  while (!completed && taken < 100000) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED got = nullptr;
+    ASSERT_TRUE(GetQueuedCompletionStatus(port_, &bytes, &key, &got, kPromptMs));
+    if (got == &overlapped) {
+      EXPECT_EQ(4u, bytes);
+      completed = true;
+    } else {
+      ASSERT_EQ(kPostKey, key);
+      ++taken;
+      ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, kPostKey, nullptr));
+    }
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_LE(taken, 64) << "the socket's completion waited behind the posted packets";
+  EXPECT_EQ(0, std::memcmp(buffer, "data", 4));
+  CloseHandle(done);
 }
 
 TEST_F(PortWaiters, SeveralWaitersKeepEachSocketsOrder) {
