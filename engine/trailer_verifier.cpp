@@ -2,6 +2,7 @@
 
 #include "engine/spin_wait.h"
 #include "platform/cpu_relax.h"
+#include "platform/wait_without_spin.h"
 
 namespace kestrum {
 
@@ -208,7 +209,8 @@ void CTrailerVerifier::Run(_HELPER& helper) {
       helper.sleeping.store(false, std::memory_order_relaxed);
       continue;
     }
-    WaitForSingleObject(helper.wake, INFINITE);
+    // It has spun as long as it should: the wait does not spin again.
+    WaitForMultipleObjectsWithoutSpin(1, &helper.wake, FALSE, INFINITE);
     helper.sleeping.store(false, std::memory_order_relaxed);
   }
 }
