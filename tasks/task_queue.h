@@ -90,7 +90,10 @@ class KESTRUM_API CTask {
   /// @cond KESTRUM_INTERNAL
   LONG m_lTaskId;
   CTaskQueue* m_pTaskQueue;
-  LONG volatile m_lRefCount;
+  // What a worker writes for every packet (the count, the lock) starts a cache line apart from
+  // what a poster reads (the id, the queue): signalling a task must not take from its worker the
+  // line that worker is writing.
+  alignas(64) LONG volatile m_lRefCount;
   CRITICAL_SECTION m_csTaskLock;
   int m_bShutdown;
   /// Packets left to the worker running the handlers; null until a worker first runs one.
