@@ -52,6 +52,11 @@ double KestrumSignals(int workers, long signals) {
   if (!queue.Create(workers)) abort();
   Latch latch;
   auto* task = new CountingTask(&queue, &latch);
+  // Timed from a first signal handled: a burst posted before a worker runs would be measured
+  // without the worker taking its share of the queue.
+  latch.Reset(1);
+  task->Signal(1, 0, 0);
+  latch.Wait();
   latch.Reset(signals);
   const auto start = Clock::now();
   for (long i = 0; i < signals; ++i) task->Signal(1, 0, 0);
