@@ -210,6 +210,18 @@ TEST(TaskQueue, TimeoutFiresWithItsKeysNeverBeforeItsDelay) {
   EXPECT_EQ((Lines{"timeout 7 8", "timeout 9 10"}), task->Events());
 }
 
+TEST(TaskQueue, TimeoutPutIntoTheHeapDirectlyFires) {
+  CTaskQueue queue;
+  ASSERT_EQ(1, queue.Create(1));
+  ProbeHolder task(&queue);
+  // The workers skip an empty heap without its lock: an entry made under GetTimeoutHeap must
+  // still be seen (due at once, at the next check of a worker).
+  ASSERT_EQ(1, queue.GetTimeoutHeap()->Insert(0, static_cast<DWORD>(task->GetTaskId()), 4, 5));
+  queue.ReleaseTimeoutHeap();
+  ASSERT_TRUE(task->WaitFor(1));
+  EXPECT_EQ(Lines{"timeout 4 5"}, task->Events());
+}
+
 TEST(TaskQueue, ShortTimeoutScheduledLateIsNotHeldBackByALongOne) {
   CTaskQueue queue;
   ASSERT_EQ(1, queue.Create(1));
