@@ -1,10 +1,16 @@
 #include "tasks/task_queue.h"
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
+#include <thread>
 
+#include "platform/cpu_relax.h"
 #include "platform/platform.h"
+#include "tasks/signal_pool.h"
+#include "tasks/task_strand.h"
 
 namespace {
 
@@ -13,6 +19,8 @@ constexpr unsigned long kMaximumDelayMs = 0x7FFFFFFFul;
 constexpr long kNoTask = -1;  // key of stop and wake-up packets; no task has it
 // After a cancellation, how long the drain waits for a packet that the system queues late.
 constexpr DWORD kCancelledDrainMs = 20;
+// Signal records made at Create, so that a first burst of signals does not allocate each.
+constexpr size_t kPrefilledSignals = 256;
 
 // Reads a word that other threads write with interlocked operations.
 LONG Load(const LONG volatile* word) { return InterlockedCompareExchange(const_cast<LONG volatile*>(word), 0, 0); }
@@ -24,7 +32,51 @@ namespace kestrum::tasks {
 struct IdOrder {
   bool operator()(long a, long b) const { return a < b; }
 };
-class TaskMap : public std::map<long, CTask*, IdOrder> {};
+// Workers look tasks up without the map lock: each announces its read in a slot of its own and
+// a writer, under the map lock, raises `writing_` and waits for every slot to clear before it
+// changes the map; a reader that sees `writing_` takes the lock instead. So a dispatch writes
+// only its own cache line, and the lookups of two workers never meet.
+class TaskMap : public std::map<long, CTask*, IdOrder> {
+ public:
+  bool SetReaders(int count) {
+    slots_.reset(new (std::nothrow) Slot[count > 0 ? count : 1]);
+    slot_count_ = slots_ ? count : 0;
+    return slots_ != nullptr;
+  }
+  // The task with a reference added, found without the lock; false when a writer is at work
+  // (the caller then looks under the lock).
+  bool TryFind(int reader, long id, CTask** task) {
+    std::atomic<int>& reading = slots_[reader].reading;
+    reading.store(1, std::memory_order_seq_cst);
+    const bool clear = writing_.load(std::memory_order_seq_cst) == 0;
+    if (clear) {
+      auto it = find(id);
+      *task = it != end() ? it->second : nullptr;
+      if (*task != nullptr) (*task)->AddRef();
+    }
+    reading.store(0, std::memory_order_release);
+    return clear;
+  }
+  // Caller holds the map lock from BeginWrite to EndWrite.
+  void BeginWrite() {
+    writing_.store(1, std::memory_order_seq_cst);
+    for (int i = 0; i < slot_count_; ++i) {
+      for (int spins = 0; slots_[i].reading.load(std::memory_order_acquire) != 0; ++spins) {
+        if (spins < 1000) kestrum::CpuRelax();
+        else std::this_thread::yield();  // the reader lost its processor
+      }
+    }
+  }
+  void EndWrite() { writing_.store(0, std::memory_order_release); }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<int> reading{0};
+  };
+  std::unique_ptr<Slot[]> slots_;
+  int slot_count_ = 0;
+  alignas(64) std::atomic<int> writing_{0};
+};
 struct HandleOrder {
   bool operator()(const void* a, const void* b) const { return a < b; }
 };
@@ -32,12 +84,37 @@ struct HandleOrder {
 class HandleList : public std::set<void*, HandleOrder> {};
 }  // namespace kestrum::tasks
 
+using kestrum::tasks::TaskPacket;
+using kestrum::tasks::TaskStrand;
+
+namespace {
+
+kestrum::tasks::SignalPool* SignalsOf(CTaskOverlappedPoolEx<CSignalOverlapped>* pool) {
+  return static_cast<kestrum::tasks::SignalPool*>(pool);  // the queue makes no other kind
+}
+
+// The task's strand, made by the first worker that needs it; null when memory runs out.
+TaskStrand* StrandOf(TaskStrand** slot) {
+  TaskStrand* strand = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (strand != nullptr) return strand;
+  auto* made = new (std::nothrow) TaskStrand;
+  if (made == nullptr || !made->deferred.Create(TaskStrand::kSize)) {
+    delete made;
+    return nullptr;
+  }
+  if (__atomic_compare_exchange_n(slot, &strand, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return made;
+  delete made;  // another worker's came first
+  return strand;
+}
+
+}  // namespace
+
 // A worker of one queue: a thread that runs the dispatch loop until a stop packet or Stop.
 // Threads: Start and Stop from the queue's owner; m_bRunning is interlocked.
 class CWorkThread {
  public:
-  explicit CWorkThread(CTaskQueue* queue)
-      : m_pTaskQueue(queue), m_hThread(nullptr), m_dwThreadId(0), m_bRunning(0) {}
+  CWorkThread(CTaskQueue* queue, int index)
+      : m_pTaskQueue(queue), m_hThread(nullptr), m_dwThreadId(0), m_bRunning(0), m_nIndex(index) {}
   virtual ~CWorkThread() { Stop(); }
   CWorkThread(const CWorkThread&) = delete;
   CWorkThread& operator=(const CWorkThread&) = delete;
@@ -60,16 +137,23 @@ class CWorkThread {
 
   virtual DWORD Run();
   bool IsRunning() const { return Load(&m_bRunning) != 0; }
+  int Index() const { return m_nIndex; }
 
  private:
   static DWORD WINAPI ThreadMain(LPVOID self) { return static_cast<CWorkThread*>(self)->Run(); }
-  // `signal` is the record as a signal record, null when it is another kind.
-  void Dispatch(long taskId, DWORD error, DWORD bytes, CTaskOverlapped* record, CSignalOverlapped* signal);
+  // Runs the packet's handler, or leaves the packet to the worker running the task's; takes over
+  // the packet's reference.
+  void Dispatch(long taskId, const TaskPacket& packet);
+  // Runs `first` (when it has a record) and every packet left to this worker; the task lock is
+  // held.
+  static void RunHeld(CTask* task, const TaskPacket& first);
+  static void RunOne(CTask* task, const TaskPacket& packet);
 
   CTaskQueue* m_pTaskQueue;
   HANDLE m_hThread;
   DWORD m_dwThreadId;
   LONG volatile m_bRunning;
+  const int m_nIndex;  // the worker's slot in the task map's readers
 };
 
 DWORD CWorkThread::Run() {
@@ -88,28 +172,66 @@ DWORD CWorkThread::Run() {
       record->Release();
       break;
     }
-    Dispatch(task_id, static_cast<DWORD>(error), static_cast<DWORD>(bytes), record, signal);
-    record->Release();
+    Dispatch(task_id, TaskPacket{record, signal, static_cast<DWORD>(error), static_cast<DWORD>(bytes)});
   }
   return 0;
 }
 
-void CWorkThread::Dispatch(long taskId, DWORD error, DWORD bytes, CTaskOverlapped* record,
-                           CSignalOverlapped* signal) {
-  CTask* task = m_pTaskQueue->GetTask(taskId);
-  if (task == nullptr) return;  // not registered (any more): the packet is dropped
-  if (signal != nullptr) {
-    EnterCriticalSection(&task->m_csTaskLock);
-    if (!task->m_bShutdown) task->OnSignal(signal->m_dwParam1, signal->m_dwParam2, signal->m_dwParam3);
-    LeaveCriticalSection(&task->m_csTaskLock);
-  } else if (auto* io = dynamic_cast<CIOOverlapped*>(record)) {
-    EnterCriticalSection(&task->m_csTaskLock);
-    io->m_dwBytes = bytes;
-    if (error != 0) io->m_dwError = error;
-    if (!task->m_bShutdown) task->OnIOComplete(io);
-    LeaveCriticalSection(&task->m_csTaskLock);
+void CWorkThread::Dispatch(long taskId, const TaskPacket& packet) {
+  CTask* task = m_pTaskQueue->FindTaskForWorker(m_nIndex, taskId);
+  if (task == nullptr) {  // not registered (any more): the packet is dropped
+    packet.record->Release();
+    return;
   }
+  TaskPacket first = packet;
+  if (!TryEnterCriticalSection(&task->m_csTaskLock)) {
+    TaskStrand* strand = StrandOf(&task->m_pStrand);
+    if (strand != nullptr && strand->deferred.Push(packet)) {
+      // Read-modify-writes, paired with the holder's clearing of `draining` before its last look
+      // at the queue: this reads the clear, or the holder's clear reads from this and sees the
+      // packet.
+      if (strand->draining.fetch_or(0, std::memory_order_acq_rel) != 0) {
+        task->Release();
+        return;
+      }
+      first.record = nullptr;  // queued: whoever holds the lock next runs it
+    }
+    // The holder runs no packets (a time-out, or another thread holding the lock) or is leaving.
+    EnterCriticalSection(&task->m_csTaskLock);
+  }
+  RunHeld(task, first);
+  LeaveCriticalSection(&task->m_csTaskLock);
   task->Release();
+}
+
+void CWorkThread::RunHeld(CTask* task, const TaskPacket& first) {
+  // Made here, by the first worker to run the task, so that a worker that finds the task busy
+  // later sees `draining` set.
+  TaskStrand* strand = StrandOf(&task->m_pStrand);
+  if (strand != nullptr) strand->draining.store(1, std::memory_order_relaxed);
+  if (first.record != nullptr) RunOne(task, first);
+  if (strand == nullptr) return;
+  TaskPacket left;
+  for (;;) {
+    while (strand->deferred.Pop(&left)) RunOne(task, left);
+    strand->draining.exchange(0, std::memory_order_acq_rel);
+    // A packet queued by a worker that saw `draining` still set.
+    if (!strand->deferred.Pop(&left)) break;
+    strand->draining.store(1, std::memory_order_relaxed);
+    RunOne(task, left);
+  }
+}
+
+void CWorkThread::RunOne(CTask* task, const TaskPacket& packet) {
+  if (packet.signal != nullptr) {
+    const CSignalOverlapped& s = *packet.signal;
+    if (!task->m_bShutdown) task->OnSignal(s.m_dwParam1, s.m_dwParam2, s.m_dwParam3);
+  } else if (auto* io = dynamic_cast<CIOOverlapped*>(packet.record)) {
+    io->m_dwBytes = packet.bytes;
+    if (packet.error != 0) io->m_dwError = packet.error;
+    if (!task->m_bShutdown) task->OnIOComplete(io);
+  }
+  packet.record->Release();
 }
 
 // ---- CTask -----------------------------------------------------------------------------------------
@@ -118,13 +240,19 @@ LONG volatile CTask::m_lNextTaskId = 0;
 LONG volatile CTask::m_lTaskCount = 0;
 
 CTask::CTask(CTaskQueue* queue)
-    : m_lTaskId(InterlockedIncrement(&m_lNextTaskId)), m_pTaskQueue(queue), m_lRefCount(1), m_bShutdown(0) {
+    : m_lTaskId(InterlockedIncrement(&m_lNextTaskId)),
+      m_pTaskQueue(queue),
+      m_lRefCount(1),
+      m_bShutdown(0),
+      m_pStrand(nullptr) {
   InitializeCriticalSection(&m_csTaskLock);
   InterlockedIncrement(&m_lTaskCount);
   if (m_pTaskQueue != nullptr) m_pTaskQueue->AddTask(this);
 }
 
 CTask::~CTask() {
+  // Every packet left to a worker ran before that worker let the task go.
+  delete m_pStrand;
   DeleteCriticalSection(&m_csTaskLock);
   InterlockedDecrement(&m_lTaskCount);
 }
@@ -195,7 +323,8 @@ CTaskQueue::CTaskQueue()
       m_ppWorkThreads(nullptr),
       m_pTimeoutHeap(nullptr),
       m_pSignalPool(nullptr),
-      m_pAttachedHandles(nullptr) {
+      m_pAttachedHandles(nullptr),
+      m_lTimeoutCount(0) {
   InitializeCriticalSection(&m_csTaskMap);
   InitializeCriticalSection(&m_csTimeoutHeap);
 }
@@ -216,15 +345,16 @@ int CTaskQueue::Create(int threads) {
   m_pTimeoutHeap = new (std::nothrow) CTimeoutHeap;
   if (m_pTimeoutHeap != nullptr) heap_created = m_pTimeoutHeap->Create(1024, 0x7fffffff, 1024);
   m_TimeoutClock.Start(m_pTimeoutHeap);
-  m_pSignalPool = new (std::nothrow) CTaskOverlappedPoolEx<CSignalOverlapped>;
+  auto* signals = new (std::nothrow) kestrum::tasks::SignalPool;
+  m_pSignalPool = signals;
   m_ppWorkThreads = new (std::nothrow) CWorkThread*[threads > 0 ? threads : 1]();
-  if (m_pTaskMap == nullptr || m_pAttachedHandles == nullptr || !heap_created || m_pSignalPool == nullptr || !m_pSignalPool->Create() ||
-      m_ppWorkThreads == nullptr) {
+  if (m_pTaskMap == nullptr || !m_pTaskMap->SetReaders(threads) || m_pAttachedHandles == nullptr || !heap_created ||
+      signals == nullptr || !signals->Create(threads > 0 ? kPrefilledSignals : 0) || m_ppWorkThreads == nullptr) {
     Destroy();
     return 0;
   }
   for (int i = 0; i < threads; ++i) {
-    m_ppWorkThreads[i] = new (std::nothrow) CWorkThread(this);
+    m_ppWorkThreads[i] = new (std::nothrow) CWorkThread(this, i);
     if (m_ppWorkThreads[i] == nullptr || !m_ppWorkThreads[i]->Start()) {
       StopWorkers(i + 1);
       Destroy();
@@ -286,6 +416,7 @@ void CTaskQueue::Destroy() {
   m_TimeoutClock.Start(nullptr);
   delete m_pTimeoutHeap;
   m_pTimeoutHeap = nullptr;
+  m_lTimeoutCount = 0;
   delete m_pTaskMap;
   m_pTaskMap = nullptr;
   delete m_pAttachedHandles;
@@ -343,7 +474,7 @@ int CTaskQueue::Signal(long taskId, CTaskOverlapped* overlapped) {
 
 int CTaskQueue::Signal(long taskId, unsigned long param1, unsigned long param2, unsigned long param3) {
   if (m_hCompletionPort == nullptr) return 0;
-  CSignalOverlapped* record = m_pSignalPool->Get();
+  CSignalOverlapped* record = SignalsOf(m_pSignalPool)->Take();
   if (record == nullptr) record = new (std::nothrow) CSignalOverlapped(m_pSignalPool);
   if (record == nullptr) return 0;
   record->m_dwParam1 = static_cast<DWORD>(param1);
@@ -364,6 +495,7 @@ int CTaskQueue::ScheduleTimeout(long taskId, unsigned long delay, unsigned long 
   unsigned long earliest = 0;
   const bool first = !m_pTimeoutHeap->PeekMin(&earliest, nullptr, nullptr, nullptr) || due < earliest;
   const int inserted = m_pTimeoutHeap->Insert(static_cast<unsigned long>(due), static_cast<DWORD>(taskId), key2, key3);
+  NoteTimeoutCount();
   LeaveCriticalSection(&m_csTimeoutHeap);
   // The workers wait no longer than until the earliest time-out they saw: one of them must look
   // again, or this one would wait for theirs.
@@ -377,6 +509,7 @@ int CTaskQueue::DeleteTimeout(long taskId, unsigned long key2, unsigned long key
   if (m_pTimeoutHeap == nullptr) return 0;
   EnterCriticalSection(&m_csTimeoutHeap);
   const int deleted = m_pTimeoutHeap->Delete(static_cast<DWORD>(taskId), key2, key3, mask);
+  NoteTimeoutCount();
   LeaveCriticalSection(&m_csTimeoutHeap);
   return deleted;
 }
@@ -386,10 +519,21 @@ CTimeoutHeap* CTaskQueue::GetTimeoutHeap() {
   return m_pTimeoutHeap;
 }
 
-void CTaskQueue::ReleaseTimeoutHeap() { LeaveCriticalSection(&m_csTimeoutHeap); }
+void CTaskQueue::ReleaseTimeoutHeap() {
+  NoteTimeoutCount();  // the caller may have changed the heap
+  LeaveCriticalSection(&m_csTimeoutHeap);
+}
+
+void CTaskQueue::NoteTimeoutCount() {
+  const LONG count = m_pTimeoutHeap != nullptr ? static_cast<LONG>(m_pTimeoutHeap->GetCount()) : 0;
+  __atomic_store_n(&m_lTimeoutCount, count, __ATOMIC_RELEASE);
+}
 
 DWORD CTaskQueue::FireDueTimeouts(CWorkThread* worker) {
   DWORD wait = kIdleWaitMs;
+  // Most passes find nothing pending: the workers then do not take the heap lock in turn. A
+  // time-out scheduled just after this read is the new earliest and wakes a worker.
+  if (__atomic_load_n(&m_lTimeoutCount, __ATOMIC_ACQUIRE) == 0) return wait;
   EnterCriticalSection(&m_csTimeoutHeap);
   while (worker->IsRunning() && m_pTimeoutHeap->GetCount() > 0) {
     const ULONGLONG now = m_TimeoutClock.Now();
@@ -400,8 +544,9 @@ DWORD CTaskQueue::FireDueTimeouts(CWorkThread* worker) {
       break;
     }
     m_pTimeoutHeap->ExtractMin(&due, &task_id, &key2, &key3);
+    NoteTimeoutCount();
     LeaveCriticalSection(&m_csTimeoutHeap);
-    CTask* task = GetTask(static_cast<LONG>(static_cast<DWORD>(task_id)));
+    CTask* task = FindTaskForWorker(worker->Index(), static_cast<LONG>(static_cast<DWORD>(task_id)));
     if (task != nullptr) {
       EnterCriticalSection(&task->m_csTaskLock);
       if (!task->m_bShutdown) task->OnTimeout(key2, key3);
@@ -419,10 +564,12 @@ int CTaskQueue::AddTask(CTask* task) {
   int added = 0;
   EnterCriticalSection(&m_csTaskMap);
   if (m_pTaskMap != nullptr) {
+    m_pTaskMap->BeginWrite();
     try {
       added = m_pTaskMap->emplace(task->GetTaskId(), task).second ? 1 : 0;
     } catch (const std::bad_alloc&) {
     }
+    m_pTaskMap->EndWrite();
     if (added) task->AddRef();
   }
   LeaveCriticalSection(&m_csTaskMap);
@@ -438,7 +585,9 @@ int CTaskQueue::RemoveTask(CTask* task) {
     auto it = m_pTaskMap->find(task->GetTaskId());
     if (it != m_pTaskMap->end()) {
       removed = it->second;
+      m_pTaskMap->BeginWrite();
       m_pTaskMap->erase(it);
+      m_pTaskMap->EndWrite();
     }
   }
   LeaveCriticalSection(&m_csTaskMap);
@@ -446,6 +595,12 @@ int CTaskQueue::RemoveTask(CTask* task) {
   if (removed == nullptr) return 0;
   removed->Release();
   return 1;
+}
+
+CTask* CTaskQueue::FindTaskForWorker(int worker, long taskId) {
+  CTask* task = nullptr;
+  if (m_pTaskMap->TryFind(worker, taskId, &task)) return task;
+  return GetTask(taskId);
 }
 
 CTask* CTaskQueue::GetTask(long taskId) {

@@ -13,15 +13,18 @@ class CWorkThread;
 namespace kestrum::tasks {
 class TaskMap;
 class HandleList;
+struct TaskStrand;
 }
 
 /// An application object that receives its events from a task queue. It registers with the
 /// queue at construction and its id is the completion key of its handles, signals and
 /// time-outs. Every handler runs on a worker while that worker holds the task lock, so the
-/// handlers of one task never run at once; after Shutdown none runs.
+/// handlers of one task never run at once; after Shutdown none runs. A worker that dequeues a
+/// packet while another worker runs the task's handlers leaves it to that worker instead of
+/// waiting for the lock.
 ///
-/// Threads: any; the count is interlocked, m_bShutdown is guarded by m_csTaskLock, the other
-/// fields are set at construction.
+/// Threads: any; the count is interlocked, m_bShutdown is guarded by m_csTaskLock, m_pStrand is
+/// made once by the first worker that runs a handler, the other fields are set at construction.
 class KESTRUM_API CTask {
  public:
   /// Registers the task with @p queue under a new id, with a count of 1 (the creator's).
@@ -87,9 +90,14 @@ class KESTRUM_API CTask {
   /// @cond KESTRUM_INTERNAL
   LONG m_lTaskId;
   CTaskQueue* m_pTaskQueue;
-  LONG volatile m_lRefCount;
+  // What a worker writes for every packet (the count, the lock) starts a cache line apart from
+  // what a poster reads (the id, the queue): signalling a task must not take from its worker the
+  // line that worker is writing.
+  alignas(64) LONG volatile m_lRefCount;
   CRITICAL_SECTION m_csTaskLock;
   int m_bShutdown;
+  /// Packets left to the worker running the handlers; null until a worker first runs one.
+  kestrum::tasks::TaskStrand* m_pStrand;
 
   static LONG volatile m_lNextTaskId;  ///< the last id handed out, in the whole process
   static LONG volatile m_lTaskCount;
@@ -105,8 +113,9 @@ class KESTRUM_API CTask {
 /// wrap changes nothing; delays are capped at 2^31 - 1 ms.
 ///
 /// Threads: Create and Destroy alone; everything else from any thread, handlers included.
-/// m_csTaskMap guards the task map, m_csTimeoutHeap the heap and the clock fields; the pool
-/// has its own lock. A task lock may be held while one of those is taken, never the reverse.
+/// m_csTaskMap guards the task map's changes (workers read it without the lock, see TaskMap),
+/// m_csTimeoutHeap the heap and the clock fields; the signal pool needs no lock but for records
+/// its ring cannot hold. A task lock may be held while one of those is taken, never the reverse.
 class KESTRUM_API CTaskQueue {
  public:
   CTaskQueue();
@@ -181,6 +190,8 @@ class KESTRUM_API CTaskQueue {
   /// @cond KESTRUM_INTERNAL
   /// One pass over the due time-outs; returns how long the worker may wait for a packet.
   DWORD FireDueTimeouts(CWorkThread* worker);
+  /// GetTask for a worker: without the map lock unless a writer is at work.
+  CTask* FindTaskForWorker(int worker, long taskId);
   void StopWorkers(int count);
   // Cancels the pending operations of every attached handle, whose packets then reach the port
   // while it is still open, so that their records are released; true when any was pending.
@@ -191,6 +202,10 @@ class KESTRUM_API CTaskQueue {
   /// The handles attached to the port, whose pending operations Destroy cancels; guarded by
   /// m_csTaskMap.
   kestrum::tasks::HandleList* m_pAttachedHandles;
+  /// The heap's count as of the last change, read by the workers without the heap lock; written
+  /// under m_csTimeoutHeap.
+  LONG volatile m_lTimeoutCount;
+  void NoteTimeoutCount();
 
   friend class CWorkThread;
   /// @endcond

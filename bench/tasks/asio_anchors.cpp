@@ -31,6 +31,10 @@ double AsioSignals(int threads, long signals) {
   // thread Asio needs a strand to promise the same.
   asio::strand<asio::io_context::executor_type> strand = asio::make_strand(context);
   Latch latch;
+  // Timed from a first handler run, as the task queue's side is.
+  latch.Reset(1);
+  asio::post(context, [&latch] { latch.CountDown(); });
+  latch.Wait();
   latch.Reset(signals);
   const auto start = Clock::now();
   if (threads > 1) {

@@ -9,7 +9,9 @@
 //    wait pays when no thread waiting on its port saw it ready, and the reactor finished it).
 // Each comparison alternates the two sides over several rounds and keeps each side's best
 // round, so that other work on a shared machine does not tilt the ratios.
-//   tasks_bench [--rounds N] [--signals-only]
+//   tasks_bench [--rounds N] [--signals-only [--only kestrum|asio [--workers 1|2]]]
+// --only runs one side of the signal cases (--workers: one of them), for perf stat and perf
+// record.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,6 +52,11 @@ double KestrumSignals(int workers, long signals) {
   if (!queue.Create(workers)) abort();
   Latch latch;
   auto* task = new CountingTask(&queue, &latch);
+  // Timed from a first signal handled: a burst posted before a worker runs would be measured
+  // without the worker taking its share of the queue.
+  latch.Reset(1);
+  task->Signal(1, 0, 0);
+  latch.Wait();
   latch.Reset(signals);
   const auto start = Clock::now();
   for (long i = 0; i < signals; ++i) task->Signal(1, 0, 0);
@@ -215,9 +222,13 @@ std::pair<double, double> BestOf(int rounds, Ours ours, Anchor anchor) {
 int main(int argc, char** argv) {
   int rounds = 5;
   bool signals_only = false;  // for profiling
+  const char* only = nullptr;  // one side's signals alone
+  int only_workers = 0;         // and one worker count, 0: both
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--signals-only") == 0) signals_only = true;
+    if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[i + 1];
+    if (std::strcmp(argv[i], "--workers") == 0 && i + 1 < argc) only_workers = std::atoi(argv[i + 1]);
   }
   int major, minor, patch;
   AsioVersion(&major, &minor, &patch);
@@ -228,6 +239,19 @@ int main(int argc, char** argv) {
   // it is not the poster's share of the processors that is measured.
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
   constexpr long kSignals = 200000;
+  if (only != nullptr) {
+    const bool asio = std::strcmp(only, "asio") == 0;
+    for (int workers : {1, 2}) {
+      if (only_workers != 0 && workers != only_workers) continue;
+      double best = 0;
+      for (int r = 0; r < rounds; ++r) {
+        best = std::max(best, asio ? AsioSignals(workers, kSignals) : KestrumSignals(workers, kSignals));
+      }
+      std::printf("%s signals, %d worker%s: %.0f/s, %ld per round\n", asio ? "asio" : "kestrum", workers,
+                  workers == 1 ? " " : "s", best, kSignals);
+    }
+    return 0;
+  }
   for (int workers : {1, 2}) {
     auto r = BestOf(rounds, [&] { return KestrumSignals(workers, kSignals); },
                     [&] { return AsioSignals(workers, kSignals); });

@@ -210,6 +210,18 @@ TEST(TaskQueue, TimeoutFiresWithItsKeysNeverBeforeItsDelay) {
   EXPECT_EQ((Lines{"timeout 7 8", "timeout 9 10"}), task->Events());
 }
 
+TEST(TaskQueue, TimeoutPutIntoTheHeapDirectlyFires) {
+  CTaskQueue queue;
+  ASSERT_EQ(1, queue.Create(1));
+  ProbeHolder task(&queue);
+  // The workers skip an empty heap without its lock: an entry made under GetTimeoutHeap must
+  // still be seen (due at once, at the next check of a worker).
+  ASSERT_EQ(1, queue.GetTimeoutHeap()->Insert(0, static_cast<DWORD>(task->GetTaskId()), 4, 5));
+  queue.ReleaseTimeoutHeap();
+  ASSERT_TRUE(task->WaitFor(1));
+  EXPECT_EQ(Lines{"timeout 4 5"}, task->Events());
+}
+
 TEST(TaskQueue, ShortTimeoutScheduledLateIsNotHeldBackByALongOne) {
   CTaskQueue queue;
   ASSERT_EQ(1, queue.Create(1));
@@ -478,6 +490,91 @@ TEST(TaskQueue, EventsOfOneTaskNeverOverlapUnderLoad) {
     t->Shutdown();
     t->Release();
   }
+}
+
+// Signal 1 holds its handler until `release` is set; every handler's thread is recorded.
+class Gated : public CTask {
+ public:
+  explicit Gated(CTaskQueue* queue) : CTask(queue) {
+    entered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~Gated() override {
+    CloseHandle(entered);
+    CloseHandle(release);
+  }
+  void OnSignal(unsigned long value, unsigned long, unsigned long) override {
+    if (value == 1) {
+      SetEvent(entered);
+      WaitForSingleObject(release, 10 * kPromptMs);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(value);
+    threads.push_back(GetCurrentThreadId());
+  }
+  HANDLE entered, release;
+  std::mutex mu;
+  std::vector<unsigned long> order;
+  std::vector<DWORD> threads;
+};
+
+TEST(TaskQueue, AWorkerFindingItsTaskBusyLeavesThePacketToTheWorkerRunningIt) {
+  CTaskQueue queue;
+  ASSERT_EQ(1, queue.Create(2));
+  auto* busy = new Gated(&queue);
+  ProbeHolder other(&queue);
+  ASSERT_EQ(1, busy->Signal(1, 0, 0));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(busy->entered, kPromptMs));
+  // The second worker dequeues these; were it to wait for the busy task's lock, the other
+  // task's signal would wait with it.
+  ASSERT_EQ(1, busy->Signal(2, 0, 0));
+  ASSERT_EQ(1, busy->Signal(3, 0, 0));
+  ASSERT_EQ(1, other->Signal(7, 0, 0));
+  EXPECT_TRUE(other->WaitFor(1)) << "a worker waited for a busy task's lock";
+  SetEvent(busy->release);
+  for (DWORD waited = 0; waited < kPromptMs; waited += 5) {
+    {
+      std::lock_guard<std::mutex> lock(busy->mu);
+      if (busy->order.size() == 3) break;
+    }
+    Sleep(5);
+  }
+  {
+    std::lock_guard<std::mutex> lock(busy->mu);
+    EXPECT_EQ((std::vector<unsigned long>{1, 2, 3}), busy->order);
+    ASSERT_EQ(3u, busy->threads.size());
+    EXPECT_EQ(busy->threads[0], busy->threads[1]) << "run by the worker that held the task";
+    EXPECT_EQ(busy->threads[0], busy->threads[2]);
+  }
+  busy->Shutdown();
+  busy->Release();
+}
+
+// More signals in flight than the pool's ring holds: the records beyond it are kept too, and
+// the next burst of the same size allocates none; Destroy frees every one.
+TEST(TaskQueue, SignalRecordsBeyondThePoolsRingAreKeptAndFreed) {
+  const long records_before = CTaskOverlapped::GetTotalCount();
+  {
+    CTaskQueue queue;
+    ASSERT_EQ(1, queue.Create(1));
+    ProbeHolder task(&queue);
+    constexpr int kBurst = 6000;
+    size_t handled = 0;
+    const auto burst = [&] {
+      EnterCriticalSection(task->GetTaskLock());  // all in flight at once
+      for (int i = 0; i < kBurst; ++i) ASSERT_EQ(1, task->Signal(1, 0, 0));
+      LeaveCriticalSection(task->GetTaskLock());
+      handled += kBurst;
+      ASSERT_TRUE(task->WaitFor(handled, 6 * kPromptMs));
+    };
+    burst();
+    const long records_warm = CTaskOverlapped::GetTotalCount();
+    EXPECT_GE(records_warm, records_before + kBurst);
+    burst();
+    EXPECT_EQ(records_warm, CTaskOverlapped::GetTotalCount()) << "the second burst reused the first's records";
+    queue.Destroy();
+  }
+  EXPECT_EQ(records_before, CTaskOverlapped::GetTotalCount());
 }
 
 TEST(TaskQueue, SignalsAllocateNothingOnceThePoolIsWarm) {
