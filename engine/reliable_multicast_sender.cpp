@@ -351,28 +351,30 @@ int CReliableMulticastSender::SendFragment(const void* data, unsigned short leng
   } scope(m_nCallers);
   if (!m_bRunning || length > m_wMaxPayload) return 0;
 
+  // Events are signalled after the queue lock is left: a thread woken by one would otherwise
+  // find the lock still held by its waker, inside the system call that woke it, and sleep again.
+  // So a wait may end on a signal whose room another caller took meanwhile: the loop looks again.
+  const DWORD limit = WaitLimit(timeoutMs);
+  const DWORD start = GetTickCount();
+  const HANDLE waits[2] = {m_hCloseEvent, m_hSpaceEvent};
   EnterCriticalSection(&m_csQueue);
-  const bool full = m_SendQueue.GetFreeCount() == 0;
-  LeaveCriticalSection(&m_csQueue);
-  if (full) {
-    // The queue holds far more than one slot's worth of sending: the room need not be taken the
-    // moment it frees.
-    const HANDLE waits[2] = {m_hCloseEvent, m_hSpaceEvent};
-    if (WaitForMultipleObjectsWithoutSpin(2, waits, FALSE, WaitLimit(timeoutMs)) != WAIT_OBJECT_0 + 1) return 0;
+  while (m_SendQueue.GetFreeCount() == 0) {
+    LeaveCriticalSection(&m_csQueue);
+    const DWORD waited = GetTickCount() - start;
+    const DWORD left = limit == INFINITE ? INFINITE : waited >= limit ? 0 : limit - waited;
+    // The queue holds more sending than a wake-up takes: the room need not be watched for.
+    if (WaitForMultipleObjectsWithoutSpin(2, waits, FALSE, left) != WAIT_OBJECT_0 + 1) return 0;
     if (!m_bRunning) return 0;
+    EnterCriticalSection(&m_csQueue);
   }
-
-  EnterCriticalSection(&m_csQueue);
   const bool wasEmpty = m_SendQueue.GetQueuedCount() == 0;
   const int pushed = m_SendQueue.Push(data, length, first & 1, last & 1, syncPoint ? 1 : 0);
-  if (pushed) {
-    if (wasEmpty) {
-      m_dwWorkSignals.fetch_add(1, std::memory_order_release);
-      SetEvent(m_hWorkEvent);
-    }
-    if (m_SendQueue.GetFreeCount() == 0) ResetEvent(m_hSpaceEvent);
-  }
+  if (pushed && m_SendQueue.GetFreeCount() == 0) ResetEvent(m_hSpaceEvent);
   LeaveCriticalSection(&m_csQueue);
+  if (pushed && wasEmpty) {
+    m_dwWorkSignals.fetch_add(1, std::memory_order_release);
+    SetEvent(m_hWorkEvent);
+  }
   return pushed ? 1 : 0;
 }
 
@@ -540,8 +542,8 @@ int CReliableMulticastSender::PackBlock() {
     return 0;
   }
   const size_t used = writer.Finish();
-  SetEvent(m_hSpaceEvent);
   LeaveCriticalSection(&m_csQueue);
+  SetEvent(m_hSpaceEvent);  // outside the lock, as SendFragment explains
   return SendBlock(block, static_cast<int>(used), sync);
 }
 

@@ -546,6 +546,24 @@ TEST_F(SenderLoopback, FullQueueWaitsForASlotAndCloseIsPrompt) {
   EXPECT_EQ(m_pSender->SendFrame(payload.data(), 0, INFINITE, 0), 1);
 }
 
+TEST_F(SenderLoopback, CallersSharingAFullQueueAreEachAcceptedWithoutLimit) {
+  // Four callers keep the 16 slots full while the send thread frees one at a time: a caller woken
+  // for a slot that another took first must wait again, never give up before its time-out.
+  ASSERT_EQ(Open(40000, 30, 0, 0, 1.0f, 1000, 32), 1);
+  const Bytes payload = Pattern(1000, 6);
+  constexpr int kCallers = 4, kEach = 300;
+  std::vector<std::future<int>> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      int refused = 0;
+      for (int i = 0; i < kEach; ++i) refused += m_pSender->SendFragment(payload.data(), 1000, INFINITE, 1, 1, 0) == 0;
+      return refused;
+    }));
+  }
+  for (std::future<int>& caller : callers) EXPECT_EQ(0, caller.get());
+  EXPECT_TRUE(WaitForSentCount(kCallers * kEach));
+}
+
 TEST_F(SenderLoopback, CloseWakesSendsBlockedOnAFullQueue) {
   // 1 kbit/s: once the pacing has set in, a slot frees about every 8 s.
   ASSERT_EQ(Open(1, 30, 0, 0, 1.2f, 1000, 32), 1);
