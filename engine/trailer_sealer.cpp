@@ -2,7 +2,6 @@
 
 #include "engine/spin_wait.h"
 #include "platform/cpu_relax.h"
-#include "platform/wait_without_spin.h"
 
 namespace kestrum {
 
@@ -16,15 +15,12 @@ bool CTrailerSealer::Open(const CStreamKey& key) {
     return false;
   }
   for (auto& sealed : m_Sealed) sealed.store(0);
-  m_qwPosted.store(0);
-  m_qwClaimed.store(0);
+  m_Work.Reset();
   m_qwStaged = 0;
   m_qwCompleted = 0;
   m_bFailed.store(false);
-  m_bSleeping.store(false);
   m_bStop.store(false);
-  m_hWake = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-  if (m_hWake != nullptr) m_hThread = CreateThread(nullptr, 0, ThreadEntry, this, 0, nullptr);
+  if (m_Sleep.Open()) m_hThread = CreateThread(nullptr, 0, ThreadEntry, this, 0, nullptr);
   if (m_hThread == nullptr) {
     Close();
     return false;
@@ -35,13 +31,12 @@ bool CTrailerSealer::Open(const CStreamKey& key) {
 void CTrailerSealer::Close() {
   if (m_hThread != nullptr) {
     m_bStop.store(true);
-    Wake();
+    m_Sleep.Wake();
     WaitForSingleObject(m_hThread, INFINITE);
     CloseHandle(m_hThread);
     m_hThread = nullptr;
   }
-  if (m_hWake != nullptr) CloseHandle(m_hWake);
-  m_hWake = nullptr;
+  m_Sleep.Close();
   DestroyMacKey(m_pSendKey);
   DestroyMacKey(m_pHelperKey);
   m_pSendKey = nullptr;
@@ -63,24 +58,14 @@ uint64_t CTrailerSealer::Post(const uint8_t* head, size_t headLength, const uint
 }
 
 void CTrailerSealer::Publish() {
-  if (m_qwPosted.load(std::memory_order_relaxed) == m_qwStaged) return;
-  m_qwPosted.store(m_qwStaged, std::memory_order_seq_cst);
-  if (m_bSleeping.load(std::memory_order_seq_cst)) {
-    m_bSleeping.store(false, std::memory_order_relaxed);
-    Wake();
-  }
+  if (m_Work.Posted() == m_qwStaged) return;
+  m_Work.Publish(m_qwStaged);
+  m_Sleep.WakeIfAsleep();
 }
 
-void CTrailerSealer::Wake() { SetEvent(m_hWake); }
-
 bool CTrailerSealer::SealNext(_MAC_KEY* key, uint64_t end) {
-  uint64_t number = m_qwClaimed.load(std::memory_order_acquire);
-  for (;;) {
-    if (number >= end || number >= m_qwPosted.load(std::memory_order_acquire)) return false;
-    if (m_qwClaimed.compare_exchange_weak(number, number + 1, std::memory_order_acq_rel,
-                                          std::memory_order_acquire))
-      break;
-  }
+  uint64_t number;
+  if (!m_Work.Claim(end, &number)) return false;
   const _JOB& job = m_Jobs[number % kMaxPending];
   const _MAC_PART parts[] = {{job.head, job.headLength}, {job.rest, job.restLength}};
   if (!WriteTrailerTag(key, parts, job.restLength != 0 ? 2 : 1, job.trailer, job.port))
@@ -106,15 +91,11 @@ bool CTrailerSealer::Complete(uint64_t end) {
   return !m_bFailed.exchange(false, std::memory_order_relaxed);
 }
 
-bool CTrailerSealer::WorkLeft() const {
-  return m_qwClaimed.load(std::memory_order_seq_cst) < m_qwPosted.load(std::memory_order_seq_cst);
-}
-
 bool CTrailerSealer::SpinForWork(LONGLONG idleSince) {
   LARGE_INTEGER now;
   for (;;) {
     for (int i = 0; i < 32; ++i) {
-      if (WorkLeft() || m_bStop.load(std::memory_order_relaxed)) {
+      if (m_Work.Left() || m_bStop.load(std::memory_order_relaxed)) {
         QueryPerformanceCounter(&now);
         m_Spin.Ended(now.QuadPart - idleSince);
         return true;
@@ -139,15 +120,7 @@ void CTrailerSealer::Run() {
     LARGE_INTEGER idle;
     QueryPerformanceCounter(&idle);
     if (SpinForWork(idle.QuadPart)) continue;
-    m_bSleeping.store(true, std::memory_order_seq_cst);
-    // A datagram published before the flag was seen would otherwise wait for the next wake-up.
-    if (WorkLeft() || m_bStop.load(std::memory_order_seq_cst)) {
-      m_bSleeping.store(false, std::memory_order_relaxed);
-      continue;
-    }
-    // A wake given meanwhile left the event set. The helper has spun as long as it should.
-    WaitForMultipleObjectsWithoutSpin(1, &m_hWake, FALSE, INFINITE);
-    m_bSleeping.store(false, std::memory_order_relaxed);
+    if (!m_Sleep.Sleep([this] { return m_Work.Left() || m_bStop.load(std::memory_order_seq_cst); })) continue;
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     m_Spin.Ended(now.QuadPart - idle.QuadPart);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "engine/helper_work.h"
 #include "engine/spin_wait.h"
 #include "engine/stream_auth.h"
 #include "platform/platform.h"
@@ -22,7 +23,7 @@ namespace kestrum {
 
 // Threads: Open and Close on the controlling thread while the send thread does not run; Post,
 // Publish, Complete and Posted on the send thread; the helper thread seals. Each published
-// datagram is claimed once, by either thread, through m_qwClaimed; m_Sealed[slot] holds the
+// datagram is claimed once, by either thread, through m_Work; m_Sealed[slot] holds the
 // number + 1 of the last datagram sealed in that slot; a slot's job is written by the send
 // thread only after the datagram that used it before was completed.
 class CTrailerSealer {
@@ -65,25 +66,18 @@ class CTrailerSealer {
   void Run();
   // Claims and seals the next datagram below `end` with `key`; false when none is left to claim.
   bool SealNext(_MAC_KEY* key, uint64_t end);
-  bool WorkLeft() const;
   // Helper: true when work came within the spin its budget allows since `idleSince` (ticks),
   // false when it should sleep.
   bool SpinForWork(LONGLONG idleSince);
-  // Wakes the helper if it sleeps.
-  void Wake();
 
   _JOB m_Jobs[kMaxPending] = {};
   std::atomic<uint64_t> m_Sealed[kMaxPending] = {};
-  // Each on a line of its own: the helper polls the published count and both threads claim.
-  alignas(64) std::atomic<uint64_t> m_qwPosted{0};  // published
-  alignas(64) std::atomic<uint64_t> m_qwClaimed{0};
+  CClaimedWork m_Work;                  // published by the send thread, claimed by both
   alignas(64) uint64_t m_qwStaged = 0;  // send thread: posted, published or not
   uint64_t m_qwCompleted = 0;           // send thread: all below it are sealed
   std::atomic<bool> m_bFailed{false};
-  std::atomic<bool> m_bSleeping{false};
   std::atomic<bool> m_bStop{false};
-  // Set to wake a sleeping helper, which waits for it without spinning again after its own spin.
-  HANDLE m_hWake = nullptr;
+  CHelperSleep m_Sleep;
   _MAC_KEY* m_pSendKey = nullptr;    // the send thread's
   _MAC_KEY* m_pHelperKey = nullptr;  // the helper's
   // Helper: how long it spins for the next batch before it sleeps, learnt from the gaps

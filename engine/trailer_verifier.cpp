@@ -2,7 +2,6 @@
 
 #include "engine/spin_wait.h"
 #include "platform/cpu_relax.h"
-#include "platform/wait_without_spin.h"
 
 namespace kestrum {
 
@@ -32,8 +31,7 @@ bool CTrailerVerifier::Open(const CStreamKey& key, int helpers) {
   m_pOwnKey = CreateMacKey(key.Data(), key.Length());
   if (m_pOwnKey == nullptr) return false;
   for (auto& done : m_Done) done.store(0);
-  m_qwPosted.store(0);
-  m_qwClaimed.store(0);
+  m_Work.Reset();
   m_qwBatchStart = 0;
   m_nBatchCount = 0;
   m_bAlone = false;
@@ -46,17 +44,13 @@ bool CTrailerVerifier::Open(const CStreamKey& key, int helpers) {
   for (int i = 0; i < helpers; ++i) {
     _HELPER& h = m_Helpers[m_nHelpers];
     h.owner = this;
-    h.sleeping.store(false);
     h.key = CreateMacKey(key.Data(), key.Length());
-    h.wake = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     h.thread = nullptr;
-    if (h.key != nullptr && h.wake != nullptr)
-      h.thread = CreateThread(nullptr, 0, ThreadEntry, &h, 0, nullptr);
+    if (h.sleep.Open() && h.key != nullptr) h.thread = CreateThread(nullptr, 0, ThreadEntry, &h, 0, nullptr);
     if (h.thread == nullptr) {
       // The tags it would have checked stay with the threads that run.
-      if (h.wake != nullptr) CloseHandle(h.wake);
+      h.sleep.Close();
       DestroyMacKey(h.key);
-      h.wake = nullptr;
       h.key = nullptr;
       break;
     }
@@ -69,13 +63,12 @@ void CTrailerVerifier::Close() {
   m_bStop.store(true);
   for (int i = 0; i < m_nHelpers; ++i) {
     _HELPER& h = m_Helpers[i];
-    SetEvent(h.wake);
+    h.sleep.Wake();
     WaitForSingleObject(h.thread, INFINITE);
     CloseHandle(h.thread);
-    CloseHandle(h.wake);
+    h.sleep.Close();
     DestroyMacKey(h.key);
     h.thread = nullptr;
-    h.wake = nullptr;
     h.key = nullptr;
   }
   m_nHelpers = 0;
@@ -97,31 +90,19 @@ void CTrailerVerifier::Start() {
   m_bAlone = m_nHelpers == 0 || m_nAloneBatches > 0;
   if (m_bAlone) {
     if (m_nAloneBatches > 0) --m_nAloneBatches;
-    // Claimed whole before it is published: no helper takes any of it. Every claim a helper
-    // could still try names an earlier number, which the exchange no longer holds.
-    m_qwClaimed.store(end, std::memory_order_seq_cst);
-    m_qwPosted.store(end, std::memory_order_seq_cst);
+    // Claimed whole before it is published: no helper takes any of it.
+    m_Work.ClaimAll(end);
+    m_Work.Publish(end);
     return;
   }
-  m_qwPosted.store(end, std::memory_order_seq_cst);
+  m_Work.Publish(end);
   if (m_nBatchCount < kBatchWorthAWake) return;
-  for (int i = 0; i < m_nHelpers; ++i) {
-    _HELPER& h = m_Helpers[i];
-    if (h.sleeping.load(std::memory_order_seq_cst)) {
-      h.sleeping.store(false, std::memory_order_relaxed);
-      SetEvent(h.wake);
-    }
-  }
+  for (int i = 0; i < m_nHelpers; ++i) m_Helpers[i].sleep.WakeIfAsleep();
 }
 
 bool CTrailerVerifier::CheckNext(_MAC_KEY* key) {
-  uint64_t number = m_qwClaimed.load(std::memory_order_acquire);
-  for (;;) {
-    if (number >= m_qwPosted.load(std::memory_order_acquire)) return false;
-    if (m_qwClaimed.compare_exchange_weak(number, number + 1, std::memory_order_acq_rel,
-                                          std::memory_order_acquire))
-      break;
-  }
+  uint64_t number;
+  if (!m_Work.Claim(UINT64_MAX, &number)) return false;
   Check(key, number);
   return true;
 }
@@ -167,10 +148,6 @@ void CTrailerVerifier::Finish() {
   m_nBatchCount = 0;
 }
 
-bool CTrailerVerifier::WorkLeft() const {
-  return m_qwClaimed.load(std::memory_order_seq_cst) < m_qwPosted.load(std::memory_order_seq_cst);
-}
-
 bool CTrailerVerifier::SpinForWork() const {
   // Where no processor is to spare the spin would take the receive thread's.
   if (!SpinningPays()) return false;
@@ -178,7 +155,7 @@ bool CTrailerVerifier::SpinForWork() const {
   QueryPerformanceCounter(&start);
   for (;;) {
     for (int i = 0; i < 32; ++i) {
-      if (WorkLeft() || m_bStop.load(std::memory_order_relaxed)) return true;
+      if (m_Work.Left() || m_bStop.load(std::memory_order_relaxed)) return true;
       CpuRelax();
     }
     // The processor is offered to any other thread that is ready: a helper that spins must
@@ -203,15 +180,7 @@ void CTrailerVerifier::Run(_HELPER& helper) {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
   while (!m_bStop.load(std::memory_order_relaxed)) {
     if (CheckNext(helper.key) || SpinForWork()) continue;
-    helper.sleeping.store(true, std::memory_order_seq_cst);
-    // A batch started before the flag was seen would otherwise wait for the next wake-up.
-    if (WorkLeft() || m_bStop.load(std::memory_order_seq_cst)) {
-      helper.sleeping.store(false, std::memory_order_relaxed);
-      continue;
-    }
-    // It has spun as long as it should: the wait does not spin again.
-    WaitForMultipleObjectsWithoutSpin(1, &helper.wake, FALSE, INFINITE);
-    helper.sleeping.store(false, std::memory_order_relaxed);
+    helper.sleep.Sleep([this] { return m_Work.Left() || m_bStop.load(std::memory_order_seq_cst); });
   }
 }
 

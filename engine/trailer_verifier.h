@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "engine/helper_work.h"
 #include "engine/stream_auth.h"
 #include "platform/platform.h"
 
@@ -21,7 +22,7 @@ namespace kestrum {
 
 // Threads: Open and Close on the controlling thread while the receive thread does not run;
 // Post, Start, Await and Finish on the receive thread; the helpers check tags. Each posted
-// datagram is claimed once, by any of the threads, through m_qwClaimed; m_Done[slot] holds the
+// datagram is claimed once, by any of the threads, through m_Work; m_Done[slot] holds the
 // number + 1 of the last datagram checked in that slot, released after its result; a slot is
 // written by the receive thread only after Finish saw the batch that used it before done.
 class CTrailerVerifier {
@@ -63,9 +64,8 @@ class CTrailerVerifier {
   struct _HELPER {
     CTrailerVerifier* owner;
     _MAC_KEY* key;
-    HANDLE wake;
     HANDLE thread;
-    std::atomic<bool> sleeping;
+    CHelperSleep sleep;
   };
   static DWORD WINAPI ThreadEntry(LPVOID helper);
   void Run(_HELPER& helper);
@@ -73,14 +73,12 @@ class CTrailerVerifier {
   bool CheckNext(_MAC_KEY* key);
   // Checks the datagram numbered `number`, claimed by the calling thread.
   void Check(_MAC_KEY* key, uint64_t number);
-  bool WorkLeft() const;
   // Helper: true when work came within a short spin, false when it should sleep.
   bool SpinForWork() const;
 
   _JOB m_Jobs[kMaxBatch] = {};
   std::atomic<uint64_t> m_Done[kMaxBatch] = {};
-  std::atomic<uint64_t> m_qwPosted{0};   // published by Start
-  std::atomic<uint64_t> m_qwClaimed{0};
+  CClaimedWork m_Work;  // published by Start
   uint64_t m_qwBatchStart = 0;  // receive thread: the number of the batch's first datagram
   int m_nBatchCount = 0;        // receive thread: datagrams posted to the batch
   bool m_bAlone = false;        // receive thread: this batch was claimed whole by it
