@@ -355,11 +355,14 @@ int CReliableMulticastSender::SendFragment(const void* data, unsigned short leng
   // find the lock still held by its waker, inside the system call that woke it, and sleep again.
   // So a wait may end on a signal whose room another caller took meanwhile: the loop looks again.
   const DWORD limit = WaitLimit(timeoutMs);
-  const DWORD start = GetTickCount();
+  DWORD start = 0;  // read once the queue is first found full
+  bool waiting = false;
   const HANDLE waits[2] = {m_hCloseEvent, m_hSpaceEvent};
   EnterCriticalSection(&m_csQueue);
   while (m_SendQueue.GetFreeCount() == 0) {
     LeaveCriticalSection(&m_csQueue);
+    if (!waiting) start = GetTickCount();
+    waiting = true;
     const DWORD waited = GetTickCount() - start;
     const DWORD left = limit == INFINITE ? INFINITE : waited >= limit ? 0 : limit - waited;
     // The queue holds more sending than a wake-up takes: the room need not be watched for.
